@@ -1,0 +1,156 @@
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "store/objects.h"
+#include "store/secure_file.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::fixture;
+
+constexpr const char* kPass = "fixture-pass";
+
+ConfigPtr user_telvo() {
+    ErrorSink errors;
+    return secure_config_read(fixture("secure/user.telvo"), kPass, "des3", "md5", &errors);
+}
+
+ossl::PKeyPtr small_key() {
+    static EVP_PKEY* key = EVP_RSA_gen(1024);
+    EVP_PKEY_up_ref(key);
+    return ossl::PKeyPtr(key);
+}
+
+ossl::X509Ptr root_pem() {
+    FILE* f = fopen(fixture("certs/root.pem").c_str(), "r");
+    ossl::X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    return cert;
+}
+
+TEST(ObjectName, FollowsTheRule) {
+    std::pair<const char*, int> cases[] = {
+        {"key", 1},     {"Key_2", 1},    {"", 1},         {"Default", 1}, {"default", 0},
+        {"keys", 0},    {"certs", 0},    {"roots", 0},    {"a b", 0},     {"a-b", 0},
+        {"a.b", 0},     {"\xc3\xa9", 0}, {"KEYS", 1},
+    };
+    for (auto [name, valid] : cases) EXPECT_EQ(object_name_valid(name), valid) << name;
+}
+
+TEST(Hex, EncodesUpperAndDecodesEitherCase) {
+    const unsigned char bytes[] = {0x00, 0x9f, 0xab, 0xff};
+    EXPECT_EQ(hex_encode(bytes, 4), "009FABFF");
+    unsigned char out[4];
+    for (const char* text : {"009FABFF", "009fabff"}) {
+        ASSERT_EQ(hex_decode(text, out, 4), 4);
+        EXPECT_EQ(0, memcmp(out, bytes, 4));
+    }
+    EXPECT_EQ(hex_decode("ABC", out, 4), -1);   // odd length
+    EXPECT_EQ(hex_decode("AABBCC", out, 2), -1);  // no room
+    // Other characters are not rejected here: c stands for (c - 55) mod 16.
+    ASSERT_EQ(hex_decode("G!", out, 1), 1);
+    EXPECT_EQ(out[0], (('G' - 55) % 16) << 4 | 10);
+}
+
+TEST(Keys, EncodeDecodeRoundTripAndRejectWrongInput) {
+    auto key = small_key();
+    std::string text = key_encode(key.get(), "pw", "des3");
+    ASSERT_FALSE(text.empty());
+    int der_len = i2d_PrivateKey(key.get(), nullptr);
+    size_t padded = (static_cast<size_t>(der_len) / 8 + 1) * 8;
+    EXPECT_EQ(text.size(), 2 * padded);
+    EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+    auto back = key_decode(text.c_str(), "pw", "des3");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    EXPECT_TRUE(key_decode(lower.c_str(), "pw", "des3"));
+
+    EXPECT_FALSE(key_decode(text.c_str(), "other", "des3"));
+    EXPECT_FALSE(key_decode(text.substr(1).c_str(), "pw", "des3"));
+    EXPECT_FALSE(key_decode(text.substr(0, text.size() - 16).c_str(), "pw", "des3"));
+    EXPECT_FALSE(key_decode(text.c_str(), "pw", "nocipher"));
+    EXPECT_FALSE(key_decode("", "pw", "des3"));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(Keys, FixtureKeyDecodesAndMatchesItsCertificate) {
+    auto conf = user_telvo();
+    ASSERT_TRUE(conf);
+    auto key = key_decode(key_text(conf.get(), "key"), kPass, "des3");
+    ASSERT_TRUE(key);
+    auto cert = cert_get(conf.get(), "certificate");
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+    EXPECT_FALSE(key_decode(key_text(conf.get(), "key"), "fixture-pasS", "des3"));
+}
+
+TEST(Keys, RekeyReencryptsEveryKey) {
+    auto conf = CONF_new();
+    auto key = small_key();
+    for (const char* name : {"a", "b"})
+        PUT_STRING(conf.get(), "keys", name, key_encode(key.get(), "old", "des3").c_str());
+    EXPECT_EQ(keys_rekey(conf.get(), "old", "des3", "new", "des3"), 1);
+    for (const char* name : {"a", "b"}) {
+        EXPECT_TRUE(key_decode(key_text(conf.get(), name), "new", "des3"));
+        EXPECT_FALSE(key_decode(key_text(conf.get(), name), "old", "des3"));
+    }
+    // Stops at the first key that does not decode; the ones before keep the new form.
+    PUT_STRING(conf.get(), "keys", "c", "00");
+    PUT_STRING(conf.get(), "keys", "d", key_encode(key.get(), "new", "des3").c_str());
+    EXPECT_EQ(keys_rekey(conf.get(), "new", "des3", "third", "des3"), 0);
+    EXPECT_TRUE(key_decode(key_text(conf.get(), "a"), "third", "des3"));
+    EXPECT_TRUE(key_decode(key_text(conf.get(), "d"), "new", "des3"));
+    EXPECT_EQ(keys_rekey(CONF_new().get(), "x", "des3", "y", "des3"), 1);
+}
+
+TEST(Certs, StoreReplaceListAndDelete) {
+    auto conf = CONF_new();
+    auto root = root_pem();
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(object_names(conf.get(), "roots").empty());
+    ASSERT_EQ(root_put(conf.get(), "a", root.get()), 1);
+    ASSERT_EQ(root_put(conf.get(), "b", root.get()), 1);
+    ASSERT_EQ(root_put(conf.get(), "a", root.get()), 1);
+    EXPECT_EQ(object_names(conf.get(), "roots"), (NameList{"b", "a"}));
+    auto back = root_get(conf.get(), "a");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(X509_cmp(back.get(), root.get()), 0);
+    EXPECT_FALSE(cert_get(conf.get(), "a"));  // roots are not user certificates
+
+    EXPECT_EQ(object_delete(conf.get(), "roots", "a"), 1);
+    EXPECT_EQ(object_delete(conf.get(), "roots", "a"), 0);
+    EXPECT_EQ(object_delete(conf.get(), "roots", "b"), 1);
+    EXPECT_EQ(CONF_section(conf.get(), "roots"), nullptr);
+    EXPECT_TRUE(object_names(conf.get(), "roots").empty());
+}
+
+TEST(Certs, ValuesThatAreNotCertificatesDecodeToNone) {
+    auto conf = CONF_new();
+    randseed_save(conf.get());
+    PUT_STRING(conf.get(), "certs", "odd", "ABC");
+    PUT_STRING(conf.get(), "certs", "junk", "3082FFFF00");
+    for (const char* name : {"randseed", "odd", "junk", "missing"}) EXPECT_FALSE(cert_get(conf.get(), name)) << name;
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(RandomSeed, SavesAndRestores1024Bytes) {
+    auto conf = CONF_new();
+    EXPECT_EQ(randseed_restore(conf.get()), 0);
+    randseed_save(conf.get());
+    const char* seed = CONF_value(conf.get(), "default", "randseed");
+    ASSERT_TRUE(seed);
+    EXPECT_EQ(strlen(seed), 2048u);
+    EXPECT_EQ(randseed_restore(conf.get()), 1024);
+    std::string first = seed;
+    randseed_save(conf.get());
+    EXPECT_NE(first, CONF_value(conf.get(), "default", "randseed"));
+    PUT_STRING(conf.get(), "default", "randseed", "123");
+    EXPECT_EQ(randseed_restore(conf.get()), 0);
+}
+
+}  // namespace

@@ -24,10 +24,9 @@ ossl::PKeyPtr small_key() {
 }
 
 ossl::X509Ptr root_pem() {
-    FILE* f = fopen(fixture("certs/root.pem").c_str(), "r");
-    ossl::X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
-    fclose(f);
-    return cert;
+    ossl::BioPtr in(BIO_new_file(fixture("certs/root.pem").c_str(), "r"));
+    if (!in) return nullptr;
+    return ossl::X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
 }
 
 TEST(ObjectName, FollowsTheRule) {

@@ -1,0 +1,258 @@
+#include "ca/dn.h"
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace {
+
+using NameEntryPtr = std::unique_ptr<X509_NAME_ENTRY, ossl::Deleter<X509_NAME_ENTRY_free>>;
+
+// Our one-line form names emailAddress "Email"; the library's table calls it
+// "emailAddress", which in our table is the long name and so is not a key.
+constexpr const char* kEmailShortName = "Email";
+
+int key_to_nid(const std::string& key) {
+    if (key == kEmailShortName) return NID_pkcs9_emailAddress;
+    if (key == OBJ_nid2sn(NID_pkcs9_emailAddress)) return NID_undef;
+    return OBJ_sn2nid(key.c_str());
+}
+
+std::string short_name(const ASN1_OBJECT* object) {
+    int nid = OBJ_obj2nid(object);
+    if (nid == NID_pkcs9_emailAddress) return kEmailShortName;
+    if (nid != NID_undef) {
+        if (const char* sn = OBJ_nid2sn(nid)) return sn;
+    }
+    // Unknown attribute: its dotted number.
+    char small[128];
+    int n = OBJ_obj2txt(small, sizeof small, object, 1);
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    n = OBJ_obj2txt(big.data(), static_cast<int>(big.size()), object, 1);
+    big.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return big;
+}
+
+// Bytes outside printable ASCII become \xHH, as the library's one-line printer writes
+// them. Unlike that printer we leave '/' and '+' plain: our names never hold '/', and
+// a '+' must print as typed so the text reads back into the same name.
+void append_escaped_value(std::string* out, const ASN1_STRING* value) {
+    static const char hex[] = "0123456789ABCDEF";
+    const unsigned char* q = ASN1_STRING_get0_data(value);
+    const int len = ASN1_STRING_length(value);
+    for (int j = 0; j < len; ++j) {
+        const unsigned char c = q[j];
+        if (c < ' ' || c > '~') {
+            out->push_back('\\');
+            out->push_back('x');
+            out->push_back(hex[(c >> 4) & 0x0f]);
+            out->push_back(hex[c & 0x0f]);
+        } else {
+            out->push_back(static_cast<char>(c));
+        }
+    }
+}
+
+// Text of one entry's value for a name field.
+bool value_text(const ASN1_STRING* value, std::string* out) {
+    const int type = ASN1_STRING_type(value);
+    if (type == V_ASN1_BMPSTRING || type == V_ASN1_UNIVERSALSTRING) {
+        unsigned char* utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, value);
+        if (n < 0) return false;
+        out->assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+        OPENSSL_free(utf8);
+        return true;
+    }
+    out->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                static_cast<size_t>(ASN1_STRING_length(value)));
+    return true;
+}
+
+std::string* field_of(DnFields* fields, int nid) {
+    static constexpr std::pair<int, std::string DnFields::*> kFields[] = {
+        {NID_commonName, &DnFields::common},
+        {NID_countryName, &DnFields::country},
+        {NID_localityName, &DnFields::locality},
+        {NID_stateOrProvinceName, &DnFields::state},
+        {NID_organizationName, &DnFields::organization},
+        {NID_organizationalUnitName, &DnFields::unit},
+        {NID_pkcs9_emailAddress, &DnFields::mail},
+    };
+    for (const auto& [field_nid, member] : kFields) {
+        if (field_nid == nid) return &(fields->*member);
+    }
+    return nullptr;
+}
+
+size_t utf8_length(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xc0) != 0x80) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+const char* const kDnCountryMessage =
+    "Country code must confirm to ISO 3166 standard.\r\n"
+    "Country codes consist of two capital letters.";
+
+DnComposeResult dn_compose(const DnFields& fields) {
+    DnComposeResult result;
+    // Counted in characters, so a two-letter code typed with non-ASCII letters passes
+    // as it did with single-byte text.
+    if (utf8_length(fields.country) != 2) {
+        result.message_id = kDnCountryMessageId;
+        return result;
+    }
+    const std::pair<const char*, const std::string*> parts[] = {
+        {"/C=", &fields.country},      {"/ST=", &fields.state}, {"/L=", &fields.locality},
+        {"/O=", &fields.organization}, {"/OU=", &fields.unit},  {"/CN=", &fields.common},
+        {"/Email=", &fields.mail},
+    };
+    for (const auto& [prefix, value] : parts) {
+        if (value->empty()) continue;
+        result.subject += prefix;
+        result.subject += *value;
+    }
+    result.ok = true;
+    return result;
+}
+
+bool dn_fix_type(int nid, int* type) {
+    if (!type) return false;
+    if (nid == NID_pkcs9_emailAddress) {
+        *type = V_ASN1_IA5STRING;
+    } else if (nid == NID_commonName && *type == V_ASN1_IA5STRING) {
+        *type = V_ASN1_T61STRING;
+    } else if (nid == NID_pkcs9_challengePassword && *type == V_ASN1_IA5STRING) {
+        *type = V_ASN1_T61STRING;
+    } else if (nid == NID_pkcs9_unstructuredName) {
+        if (*type == V_ASN1_T61STRING) return false;
+        *type = V_ASN1_IA5STRING;
+    }
+    return true;
+}
+
+bool dn_add_entry(X509_NAME* name, std::string_view component) {
+    if (!name) return false;
+    // Texts travel as C strings elsewhere; a zero byte would silently cut them.
+    if (component.find('\0') != std::string_view::npos) return false;
+    const size_t eq = component.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string key(component.substr(0, eq));
+    const std::string_view value = component.substr(eq + 1);
+
+    const int nid = key_to_nid(key);
+    if (nid == NID_undef) return false;
+    // A few table entries have no identifier and cannot be encoded in a name.
+    const ASN1_OBJECT* object = OBJ_nid2obj(nid);
+    if (!object || OBJ_length(object) == 0) return false;
+
+    if (value.empty() || value.size() > INT_MAX) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+    const int len = static_cast<int>(value.size());
+    int type = ASN1_PRINTABLE_type(bytes, len);
+    if (!dn_fix_type(nid, &type)) return false;
+
+    NameEntryPtr entry(X509_NAME_ENTRY_create_by_NID(nullptr, nid, type, bytes, len));
+    if (!entry) return false;
+    // Appended as a new set at the end; the name keeps its own copy.
+    return X509_NAME_add_entry(name, entry.get(), -1, 0) == 1;
+}
+
+ossl::X509NamePtr dn_parse(const char* text) {
+    if (!text) return nullptr;
+    ossl::X509NamePtr name(X509_NAME_new());
+    if (!name) return nullptr;
+    const std::string_view all(text);
+    size_t pos = 0;
+    for (;;) {
+        if (pos >= all.size() || all[pos] != '/') return nullptr;
+        ++pos;
+        const size_t next = all.find('/', pos);
+        const std::string_view component =
+            all.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        if (!dn_add_entry(name.get(), component)) return nullptr;
+        if (next == std::string_view::npos) break;
+        pos = next;
+    }
+    return name;
+}
+
+void dn_split_subject(const X509_NAME* name, DnFields* fields) {
+    if (!name || !fields) return;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        std::string* field = field_of(fields, OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)));
+        if (!field) continue;
+        std::string text;
+        if (value_text(X509_NAME_ENTRY_get_data(entry), &text)) *field = std::move(text);
+    }
+}
+
+std::string dn_oneline(const X509_NAME* name) {
+    std::string out;
+    if (!name) return out;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        out.push_back('/');
+        out += short_name(X509_NAME_ENTRY_get_object(entry));
+        out.push_back('=');
+        append_escaped_value(&out, X509_NAME_ENTRY_get_data(entry));
+    }
+    return out;
+}
+
+bool dn_equal(const X509_NAME* a, const X509_NAME* b) {
+    if (!a || !b) return a == b;
+    const int count = X509_NAME_entry_count(a);
+    if (count != X509_NAME_entry_count(b)) return false;
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* ea = X509_NAME_get_entry(a, i);
+        const X509_NAME_ENTRY* eb = X509_NAME_get_entry(b, i);
+        if (X509_NAME_ENTRY_set(ea) != X509_NAME_ENTRY_set(eb)) return false;
+        if (OBJ_cmp(X509_NAME_ENTRY_get_object(ea), X509_NAME_ENTRY_get_object(eb)) != 0) {
+            return false;
+        }
+        const ASN1_STRING* va = X509_NAME_ENTRY_get_data(ea);
+        const ASN1_STRING* vb = X509_NAME_ENTRY_get_data(eb);
+        const int len = ASN1_STRING_length(va);
+        if (len != ASN1_STRING_length(vb)) return false;
+        if (len > 0 &&
+            std::memcmp(ASN1_STRING_get0_data(va), ASN1_STRING_get0_data(vb), len) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string text_to_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    size_t pos = 0;
+    for (;;) {
+        const size_t brk = text.find_first_of("\r\n", pos);
+        if (brk == std::string_view::npos) break;
+        out.append(text.substr(pos, brk - pos));
+        out += "\r\n";
+        pos = brk + 1;
+        // A CR LF or LF CR pair is one line end.
+        if (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n') &&
+            text[pos] != text[brk]) {
+            ++pos;
+        }
+    }
+    out.append(text.substr(pos));
+    return out;
+}

@@ -1,0 +1,47 @@
+// What the issued-certificate list shows, for every front: the rows in display order
+// and the text of each cell. No GUI here.
+#pragma once
+
+#include <openssl/asn1.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ca/database.h"
+
+inline constexpr int kCertListColumnCount = 4;
+// Cell texts longer than this are cut.
+inline constexpr size_t kCertListCellMax = 199;
+
+struct CertListColumn {
+    const char* title;
+    int default_width;  // pixels
+};
+
+// "Serial", "Name", "Issued", "Expires", in column order.
+extern const std::array<CertListColumn, kCertListColumnCount> kCertListColumns;
+
+struct CertListRow {
+    int32_t serial = 0;
+    // Serial, subject, not-before, not-after. The serial cell is always filled; the
+    // others are empty when the record is missing or unreadable.
+    std::array<std::string, kCertListColumnCount> cells;
+};
+
+// The serials of every record in display order, top row first: the reverse of the
+// database walk. Empty when the database is closed.
+std::vector<int32_t> cert_list_serials(CertDatabase& db);
+
+// The cells of the row for serial, read from the database.
+CertListRow cert_list_row(CertDatabase& db, int32_t serial);
+
+// Every row, in display order.
+std::vector<CertListRow> cert_list_rows(CertDatabase& db);
+
+// A certificate time as the list shows it: "Mon dd hh:mm:ss yyyy", " GMT" appended
+// when the time is marked universal, e.g. "Mar  5 09:07:00 2024 GMT". Seconds absent
+// from the stored time print as 00; two-digit years below 70 are 20xx. Empty when the
+// stored text is not a time.
+std::string cert_list_time_text(const ASN1_TIME* time);

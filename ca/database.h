@@ -1,0 +1,93 @@
+// The issued-certificate database: one record per certificate the authority has
+// issued, keyed by serial number (layout in ca/database_format.h).
+//
+// A record whose value is too short for its fields, or whose certificate does not
+// decode, counts as absent for every reader (db_get, db_find_subject and the list).
+// Nothing here writes to the error sink: an operation on a closed database is simply
+// refused with -1 or none.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/ossl.h"
+
+// The in-memory form of one record. The serial is not part of it: the caller knows
+// it as the key it asked for.
+struct userdata {
+    ossl::X509Ptr certificate;
+    std::array<std::string, 5> texts;
+    std::array<int32_t, 3> numbers{};
+};
+
+// An open (or closed) database file. The CA document owns one; it starts closed and
+// closes itself when destroyed. Not copyable.
+class CertDatabase {
+  public:
+    CertDatabase();
+    ~CertDatabase();
+    CertDatabase(const CertDatabase&) = delete;
+    CertDatabase& operator=(const CertDatabase&) = delete;
+
+    bool is_open() const;
+    // The path the database was opened with; empty when closed.
+    const std::string& path() const;
+    // True while the open file is a private temporary one (see db_open_untitled).
+    bool is_temporary() const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    friend State& db_state(CertDatabase& db);
+    friend const State& db_state(const CertDatabase& db);
+};
+
+// Closes what is open, then opens or creates path for reading and writing (mode 0644
+// before the umask). 0 on success, -1 on failure; after a failure the database is
+// closed. A file that is not a database is refused and left untouched.
+int db_open(CertDatabase& db, const std::string& path);
+
+// Closes what is open, then opens a new, empty database in a private directory of
+// its own under the system's temporary directory (for a CA that has no file yet).
+// That file and its directory are removed when the database is closed or moved
+// elsewhere. 0 on success, -1 on failure (the database is then closed).
+int db_open_untitled(CertDatabase& db);
+
+// Flushes and closes the file and forgets the path; a private temporary database is
+// deleted. Does nothing when closed.
+void db_close(CertDatabase& db);
+
+// Carries the open database to new_path (Save As of the CA file): the file is copied
+// to a temporary name beside new_path, synced and renamed over new_path, and the
+// copy is opened. The old file stays where it was, unless it was the private
+// temporary one, which is removed once the copy is open. -1 when nothing is open.
+// On failure returns -1, leaves new_path as it was, and reopens the old file so that
+// later certificates are still recorded.
+int db_move(CertDatabase& db, const std::string& new_path);
+
+// Records cert under serial, replacing a record of the same serial, and syncs the
+// file. 0 on success; -1 when closed, when cert does not encode, or the library fails.
+int db_put(CertDatabase& db, int32_t serial, X509* cert);
+
+// The record of serial, owned by the caller; none when closed, when there is no such
+// record, or when the record is unreadable.
+std::optional<userdata> db_get(CertDatabase& db, int32_t serial);
+
+// Called with each record's serial, in the database's own order (key bytes compared
+// as unsigned, first byte first: 0, 256, 1, 2 ...). Non-zero stops the walk.
+using DbVisitor = std::function<int(int32_t serial)>;
+
+// Visits every record whose key is 4 bytes long. Returns -1 when closed, otherwise
+// the first non-zero value of the visitor, or 0 after the last record. The keys are
+// gathered before the first visit, so the visitor may read and write the database.
+int db_walk(CertDatabase& db, const DbVisitor& visitor);
+
+// The serial of a readable record whose certificate's subject equals name (value
+// bytes compared, string types ignored, entry order significant); none when there is
+// none or the database is closed. The first match in walk order wins.
+std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name);

@@ -1,0 +1,26 @@
+// Byte layout of the issued-certificate database, shared by its reader and writer.
+//
+// The file is a Berkeley DB 1.85-interface B-tree with default parameters.
+//
+//   key:   4 bytes   the certificate's serial number, 32-bit signed, little-endian
+//   value: n bytes   the certificate, DER
+//          5 texts   each zero-terminated (written empty: one zero byte each)
+//          3 x 4     32-bit numbers, little-endian (written as 0)
+//
+// A value written by this program is therefore the DER followed by 17 zero bytes.
+// The texts and numbers are reserved: read back, never interpreted.
+#pragma once
+
+#include <cstddef>
+
+namespace db_format {
+
+inline constexpr size_t kKeySize = 4;
+inline constexpr size_t kTextCount = 5;
+inline constexpr size_t kNumberCount = 3;
+inline constexpr size_t kNumberSize = 4;
+// What follows the DER certificate in a record written by this program.
+inline constexpr size_t kTailSize = kTextCount + kNumberCount * kNumberSize;
+static_assert(kTailSize == 17);
+
+}  // namespace db_format

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     app.set_help_all_flag("--help-all", "Show every command's options");
     add_cat_command(app);
     add_seal_command(app);
+    add_conf_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -1,6 +1,7 @@
 // krandle-cli: the scriptable front of Krandle, the Telvo User Manager.
 #include <iostream>
 
+#include "cli/ca_cli.h"
 #include "cli/commands.h"
 #include "cli/password.h"
 #include "store/ossl.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     add_cat_command(app);
     add_seal_command(app);
     add_conf_command(app);
+    add_ca_commands(app);
+    add_issue_commands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

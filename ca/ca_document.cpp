@@ -1,0 +1,271 @@
+#include "ca/ca_document.h"
+
+#include <openssl/asn1.h>
+#include <openssl/rsa.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "ca/defaults.h"
+#include "ca/dn.h"
+#include "ca/locks.h"
+#include "store/objects.h"
+
+namespace {
+
+constexpr const char* kCaObject = "ca";
+constexpr const char* kMyselfRoot = "myself";
+constexpr const char* kDatabaseSuffix = ".db";
+
+// 9999-12-31 23:59:59 UTC, the last moment a certificate time can name.
+constexpr int64_t kLastTime = 253402300799;
+constexpr int64_t kSecondsPerDay = 86400;
+
+bool days_fit(long days, time_t now) {
+    if (days <= 0) return false;
+    int64_t room = (kLastTime - static_cast<int64_t>(now)) / kSecondsPerDay;
+    return static_cast<int64_t>(days) <= room;
+}
+
+// Copies text into the document's password buffer; refuses what would not fit whole.
+bool password_take(CaDocument& doc, const char* text) {
+    OPENSSL_cleanse(doc.password, kPasswordSize);
+    if (!text) text = "";
+    size_t length = std::strlen(text);
+    if (length >= kPasswordSize) {
+        sink_print(&doc.errors, "%s", kPasswordTooLongLine);
+        return false;
+    }
+    std::memcpy(doc.password, text, length);
+    return true;
+}
+
+void password_wipe(CaDocument& doc) {
+    OPENSSL_cleanse(doc.password, kPasswordSize);
+}
+
+int to_int(int64_t value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+long to_long(int64_t value) {
+    if (value > LONG_MAX) return LONG_MAX;
+    if (value < LONG_MIN) return LONG_MIN;
+    return static_cast<long>(value);
+}
+
+// The steps of ca_create after the new configuration is open; the caller undoes
+// everything on failure.
+bool create_steps(CaDocument& doc, const char* key_length, const char* subject, long days,
+                  const ProgressCallback& progress) {
+    CommandBlock& block = doc.block;
+    block.kind = ObjectKind::kKeys;
+    block.command = Command::kGenerate;
+    block.session.name = kCaObject;
+    block.key_bits = to_int(decimal_read(key_length ? key_length : ""));
+    block.progress = progress;
+    int generated = run_command(block);
+    block.progress = nullptr;
+    block.session.name.reset();
+    block.key_bits = 1024;
+    if (!generated) return false;
+
+    ossl::X509NamePtr name = dn_parse(subject);
+    if (!name) {
+        sink_print(&doc.errors, "invalid distinguished name \"%s\"\n", subject ? subject : "");
+        return false;
+    }
+    Configuration* conf = block.config.get();
+    const char* text = key_text(conf, kCaObject);
+    ossl::PKeyPtr key = text ? key_decode(text, doc.password, block.cipher.c_str()) : nullptr;
+    if (!key) {
+        sink_print(&doc.errors, "unable to read RSA key\n");
+        return false;
+    }
+    ossl::X509Ptr cert = cert_self_signed(key.get(), name.get(), days);
+    key.reset();
+    if (!cert) {
+        sink_print(&doc.errors, "unable to generate certificate\n");
+        return false;
+    }
+    if (!cert_put(conf, kCaObject, cert.get()) || !root_put(conf, kMyselfRoot, cert.get())) {
+        sink_print(&doc.errors, "unable to install certificate\n");
+        return false;
+    }
+    block.modified = 1;
+    if (PUT_STRING(conf, kUserDefaultsSection, "keylength", "1024") != 0 ||
+        PUT_STRING(conf, kUserDefaultsSection, "country", "EE") != 0 ||
+        PUT_STRING(conf, kUserDefaultsSection, "validity", "365") != 0)
+        return false;
+    // A new CA starts with an empty database of its own; Save As carries it to the file.
+    if (db_open_untitled(doc.database) != 0) {
+        sink_print(&doc.errors, "unable to create certificate database\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CaDocument::CaDocument() {
+    block.key_bits = 1024;
+    block.cipher = "des3";
+    block.digest = "md5";
+    block.password = password;
+    block.errors = &errors;
+    crypto_locks_setup();
+    holds_locks = true;
+}
+
+CaDocument::~CaDocument() {
+    ca_release(*this);
+}
+
+bool ca_is_open(const CaDocument& doc) {
+    return doc.block.config != nullptr;
+}
+
+bool ca_is_modified(const CaDocument& doc) {
+    return ca_is_open(doc) && doc.block.modified;
+}
+
+namespace {
+
+void release_content(CaDocument& doc) {
+    config_close(doc.block);
+    db_close(doc.database);
+    password_wipe(doc);
+    doc.path.clear();
+    doc.block.file.clear();
+}
+
+}  // namespace
+
+void ca_discard(CaDocument& doc) {
+    release_content(doc);
+    if (doc.observer.rows_cleared) doc.observer.rows_cleared();
+}
+
+bool validity_days_valid(long days) {
+    return days_fit(days, std::time(nullptr));
+}
+
+ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) {
+    if (!key || !name || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return {};
+    // One clock reading for both ends, so the validity is exactly days long.
+    time_t now = std::time(nullptr);
+    if (!days_fit(days, now)) return {};
+    ossl::X509Ptr cert(X509_new());
+    if (!cert) return {};
+    // The version stays unset: a version 1 certificate, and no extensions.
+    if (!ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0) ||
+        !X509_set_subject_name(cert.get(), name) || !X509_set_issuer_name(cert.get(), name) ||
+        !X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, &now) ||
+        !X509_set_pubkey(cert.get(), key) || X509_sign(cert.get(), key, EVP_md5()) <= 0)
+        return {};
+    return cert;
+}
+
+int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
+              const char* validity, const ProgressCallback& progress) {
+    ca_discard(doc);
+    long days = to_long(decimal_read(validity ? validity : ""));
+    if (!validity_days_valid(days)) {
+        sink_print(&doc.errors, "%s", kInvalidValidityLine);
+        return 0;
+    }
+    if (!password_take(doc, password)) return 0;
+    // No path: the configuration starts empty.
+    doc.block.file.clear();
+    if (!config_open(doc.block)) {
+        password_wipe(doc);
+        return 0;
+    }
+    if (!create_steps(doc, key_length, subject, days, progress)) {
+        config_close(doc.block);
+        db_close(doc.database);
+        password_wipe(doc);
+        return 0;
+    }
+    return 1;
+}
+
+int ca_read(CaDocument& doc, const std::string& path, const char* password) {
+    doc.path = path;
+    doc.block.file = path;
+    if (!password_take(doc, password)) {
+        config_close(doc.block);
+        db_close(doc.database);
+        return 0;
+    }
+    if (!config_open(doc.block)) {
+        db_close(doc.database);
+        return 0;
+    }
+    randseed_restore(doc.block.config.get());
+    std::string db_path = path + kDatabaseSuffix;
+    if (db_open(doc.database, db_path) != 0) {
+        sink_print(&doc.errors, "unable to open certificate database %s\n", db_path.c_str());
+        config_close(doc.block);
+        return 0;
+    }
+    return 1;
+}
+
+int ca_write(CaDocument& doc) {
+    if (!ca_is_open(doc)) return 0;
+    if (doc.path.empty()) {
+        // The fronts run Save As for an untitled CA; there is no name to write to.
+        sink_print(&doc.errors, "the CA has no file name yet\n");
+        return 0;
+    }
+    doc.block.file = doc.path;
+    randseed_save(doc.block.config.get());
+    return config_save(doc.block);
+}
+
+int ca_write_as(CaDocument& doc, const std::string& new_path) {
+    if (!ca_is_open(doc)) return 0;
+    doc.path = new_path;
+    doc.block.file = new_path;
+    randseed_save(doc.block.config.get());
+    doc.block.modified = 1;
+    int written = config_save(doc.block);
+    int moved = 1;
+    std::string db_path = new_path + kDatabaseSuffix;
+    if (!doc.database.is_open()) {
+        sink_print(&doc.errors, "no certificate database is open\n");
+        moved = 0;
+    } else if (db_move(doc.database, db_path) != 0) {
+        sink_print(&doc.errors, "unable to copy certificate database to %s\n", db_path.c_str());
+        moved = 0;
+    }
+    return written && moved;
+}
+
+int ca_change_password(CaDocument& doc, const char* new_password) {
+    if (!ca_is_open(doc)) return 0;
+    CommandBlock& block = doc.block;
+    block.kind = ObjectKind::kPassword;
+    block.command = Command::kPassword;
+    block.new_password = new_password ? new_password : "";
+    int changed = run_command(block);
+    wipe_string(block.new_password);
+    return changed;
+}
+
+void ca_release(CaDocument& doc) {
+    // The list is going away with the document: it is not told of its rows.
+    release_content(doc);
+    doc.block.output.reset();
+    doc.block.names.reset();
+    sink_reset(doc.errors);
+    if (doc.holds_locks) {
+        crypto_locks_release();
+        doc.holds_locks = false;
+    }
+}

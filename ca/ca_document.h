@@ -1,0 +1,106 @@
+// The CA document: the one certification authority open at a time. It holds the
+// authority's configuration (through the command engine's block), the password of
+// the CA file and of the authority's key, the modified flag, and the database of
+// issued certificates beside the file (<path>.db, or a private temporary file while
+// the document is untitled).
+//
+// States: no CA (config none, path empty, database closed); untitled CA (config
+// set, modified, path empty, private database); named CA (config set, path the
+// file's, database <path>.db).
+//
+// Failure lines go to `errors`; the fronts show them under the headline of each
+// operation (see the k*Headline constants) with the library's queued errors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ca/database.h"
+#include "commands/command_block.h"
+#include "store/error_sink.h"
+#include "store/ossl.h"
+
+inline constexpr const char* kCreateCaHeadline = "Unable to generate new key";       // 4015
+inline constexpr const char* kReadCaHeadline = "Unable to read file";                // 4005
+inline constexpr const char* kWriteCaHeadline = "Unable to write file";              // 4003
+inline constexpr const char* kChangePasswordHeadline = "Unable to change password";  // 4022
+
+// Told of changes to the issued-certificate list, so a front can keep its view.
+struct CaListObserver {
+    std::function<void(int32_t serial)> row_added;  // a certificate was recorded
+    std::function<void()> rows_cleared;             // the document was discarded
+};
+
+class CaDocument {
+  public:
+    CaDocument();   // sets up the block, the error sink and the library locks
+    ~CaDocument();  // ca_release
+    CaDocument(const CaDocument&) = delete;
+    CaDocument& operator=(const CaDocument&) = delete;
+
+    std::string path;                   // empty while untitled or when no CA is open
+    char password[kPasswordSize] = {};  // wiped by ca_discard and ca_release
+    ErrorSink errors;
+    CommandBlock block;  // file -> path, password -> password, errors -> errors
+    CertDatabase database;
+    CaListObserver observer;
+    bool holds_locks = false;  // this document's share of the library locks
+};
+
+bool ca_is_open(const CaDocument& doc);      // a configuration is held
+bool ca_is_modified(const CaDocument& doc);  // open and modified
+
+// Releases configuration and database, tells the observer the rows are gone, wipes
+// the password and empties the path. Unsaved changes are lost.
+void ca_discard(CaDocument& doc);
+
+// Creates a new authority (a CA that was open is discarded first): key "ca" of
+// key_length bits (decimal text), self-signed certificate "ca" and root "myself" for
+// subject (one-line text) valid for validity days (decimal text), and the three first
+// user defaults. On success the document is an untitled CA with an empty private
+// database. On failure (lines in errors) no CA is open and the password is wiped.
+// A validity that validity_days_valid refuses fails before the key is generated.
+int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
+              const char* validity, const ProgressCallback& progress);
+
+// Opens the CA file at path with password and its database <path>.db. A path that
+// does not exist gives an empty configuration and a new, empty database. On failure
+// the configuration is closed (lines in errors) and path stays set; a database file
+// that cannot be opened is a failure too, so that no certificate goes unrecorded.
+int ca_read(CaDocument& doc, const std::string& path, const char* password);
+
+// Save: stores a fresh random seed and writes the file when modified. The caller
+// runs Save As instead when path is empty.
+int ca_write(CaDocument& doc);
+
+// Save As: path takes new_path, the file is written even if unchanged, and the
+// database is carried to new_path + ".db" (the old database stays; an untitled CA's
+// private one is removed). Returns 0 when the write or the move failed; path keeps
+// new_path either way, and after a failed move the old database stays open.
+int ca_write_as(CaDocument& doc, const std::string& new_path);
+
+// Re-encrypts every key under new_password and makes it the document's password;
+// the file follows at the next write. On failure the old password stays.
+int ca_change_password(CaDocument& doc, const char* new_password);
+
+// What ca_discard does to configuration, database, password and path (the observer
+// is not called: the list goes away with the document), then the library locks are
+// released. Idempotent.
+void ca_release(CaDocument& doc);
+
+// Line and check for validities whose end would fall after 9999-12-31 (for the CA
+// and for users alike); any smaller positive number of days is honoured exactly.
+// validity_days_valid is false for days <= 0 and for days that end after
+// 9999-12-31 23:59:59 UTC counted from now.
+inline constexpr const char* kInvalidValidityLine = "invalid certificate validity\n";
+bool validity_days_valid(long days);
+
+// Passwords live in buffers of kPasswordSize bytes: a longer one is refused with this
+// line instead of being cut (ca_create, ca_read).
+inline constexpr const char* kPasswordTooLongLine = "password is too long\n";
+
+// A new version 1 certificate without extensions: serial 0, subject and issuer the
+// name, valid from now for exactly days (validity_days_valid), the RSA key's public
+// half, signed by key with MD5. None on failure (also for a key that is not RSA).
+ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days);

@@ -1,0 +1,135 @@
+#include "ca/certify.h"
+
+#include <openssl/bio.h>
+
+#include <climits>
+
+#include "ca/defaults.h"
+#include "ca/delivery.h"
+#include "ca/export.h"
+#include "ca/issue.h"
+#include "ca/request.h"
+#include "store/secure_file.h"
+
+namespace {
+
+long clamp_long(int64_t value) {
+    if (value > LONG_MAX) return LONG_MAX;
+    if (value < LONG_MIN) return LONG_MIN;
+    return static_cast<long>(value);
+}
+
+ossl::X509ReqPtr request_load(CaDocument& doc, const std::string& path) {
+    ossl::X509ReqPtr request = req_read(path, &doc.errors);
+    if (!request) sink_print(&doc.errors, "problems with certificate request\n");
+    return request;
+}
+
+}  // namespace
+
+int certify_initial(CaDocument& doc, const std::string& request_path, CertifyRequest& out,
+                    ossl::X509ReqPtr* request_out) {
+    ossl::X509ReqPtr request = request_load(doc, request_path);
+    if (!request) return 0;
+    ossl::BioPtr text(BIO_new(BIO_s_mem()));
+    if (!text) {
+        sink_print(&doc.errors, "unable to create buffer\n");
+        return 0;
+    }
+    if (!req_print(text.get(), request.get())) {
+        sink_print(&doc.errors, "unable to show certificate request\n");
+        return 0;
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(text.get(), &data);
+    out.requestText =
+        size > 0 ? text_to_crlf(std::string_view(data, static_cast<size_t>(size))) : std::string();
+
+    UserDefaults defaults;
+    if (const Configuration* ca = doc.block.config.get()) defaults_load(*ca, defaults);
+    out.name = defaults.name;
+    dn_split_subject(X509_REQ_get_subject_name(request.get()), &out.name);
+    out.validity = defaults.validity;
+    out.subject.clear();
+    out.outputFile.clear();
+    if (request_out) *request_out = std::move(request);
+    return 1;
+}
+
+std::optional<PageRefusal> certify_check(CertifyRequest& values) {
+    if (auto refusal = dname_check(values.name, values.subject)) return refusal;
+    if (auto refusal = certvalidity_check(values.validity)) return refusal;
+    return saveas_check(values.outputFile);
+}
+
+int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& values) {
+    ErrorSink* errors = &doc.errors;
+    if (!request) {
+        sink_print(errors, "problems with certificate request\n");
+        return 0;
+    }
+    if (!values.outputFile.empty() && output_is_ca_file(doc, values.outputFile)) {
+        sink_print(errors, "%s", kOutputIsCaFileLine);
+        sink_print(errors, "unable to write certificate\n");
+        return 0;
+    }
+    std::optional<int32_t> serial = issue_serial(doc);
+    if (!serial) return 0;
+
+    ossl::X509NamePtr subject = dn_parse(values.subject.c_str());
+    if (!subject) {
+        sink_print(errors, "invalid distinguished name \"%s\"\n", values.subject.c_str());
+        return 0;
+    }
+    if (std::optional<int32_t> found = db_find_subject(doc.database, subject.get())) {
+        sink_print(errors, "duplicate username. user \"%s\" already has certificate %d\n",
+                   values.subject.c_str(), *found);
+        return 0;
+    }
+    ossl::PKeyPtr ca_key = issue_ca_key(doc);
+    if (!ca_key) return 0;
+    ossl::X509Ptr ca_cert = issue_ca_cert(doc);
+    if (!ca_cert) return 0;
+
+    long days = clamp_long(decimal_read(values.validity));
+    if (!validity_days_valid(days)) {
+        sink_print(errors, "%s", kInvalidValidityLine);
+        return 0;
+    }
+    ossl::X509Ptr cert = cert_issue_request(errors, request, ca_key.get(), subject.get(),
+                                            ca_cert.get(), days, *serial);
+    ca_key.reset();
+    if (!cert) {
+        sink_print(errors, "unable to generate certificate\n");
+        return 0;
+    }
+
+    // Rendered in memory first: the file is then written whole or not at all.
+    std::string text;
+    if (!cert_render(text, cert.get())) {
+        sink_print(errors, "unable to save certificate\n");
+        return 0;
+    }
+    OutputKeeper keeper(values.outputFile);
+    if (values.outputFile.empty() || !keeper.keep()) {
+        sink_print(errors, "unable to write certificate\n");
+        return 0;
+    }
+    if (!replace_file_contents(values.outputFile, text, 0644)) {
+        keeper.restore();
+        sink_print(errors, "unable to write certificate\n");
+        return 0;
+    }
+    if (!issue_record(doc, *serial, cert.get())) {
+        keeper.restore();
+        return 0;
+    }
+    keeper.commit();
+    return 1;
+}
+
+int user_certify(CaDocument& doc, const std::string& request_path, const CertifyRequest& values) {
+    ossl::X509ReqPtr request = request_load(doc, request_path);
+    if (!request) return 0;
+    return user_certify(doc, request.get(), values);
+}

@@ -1,0 +1,39 @@
+// Showing certificates outside the wizards: the export of the authority's own
+// certificate to a .crt file, and the view of issued certificates read from the
+// database. Both render a certificate as the library's text description followed
+// by its PEM block.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ca/ca_document.h"
+
+inline constexpr const char* kExportHeadline =
+    "Unable to create Telvo configuration file for user";                   // 4203
+inline constexpr const char* kViewHeadline = "Unable to show certificate";  // 6011
+
+// Writes the text description of cert and then its PEM block to out. Returns 1, or 0
+// when either write failed (what was written before stays in out).
+int cert_render(BIO* out, X509* cert);
+// The same, appended to a string.
+int cert_render(std::string& out, X509* cert);
+
+// Writes the CA's certificate "ca", rendered, to out_path (mode 0644 for a new
+// file). The file is replaced only when complete: a failure leaves no file or the
+// old one. Returns 1, or 0 with one line in doc.errors:
+//   "unable to read CA certificate\n"   no CA open, or no readable certificate "ca"
+//   "unable to save certificate\n"      rendering failed
+//   "unable to write certificate\n"     the file could not be written
+int ca_export(CaDocument& doc, const std::string& out_path);
+
+// Renders the certificates of serials, read from the database, one after another
+// into out. Stops at the first serial without a readable record (or one that does
+// not render) with "unable to show certificate\n" in doc.errors and returns 0; out
+// then holds the certificates before it, which the caller should not show. An empty
+// list gives 1 and adds nothing.
+int user_view(CaDocument& doc, const std::vector<int32_t>& serials, std::string& out);

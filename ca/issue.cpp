@@ -1,0 +1,138 @@
+#include "ca/issue.h"
+
+#include <openssl/asn1.h>
+
+#include <climits>
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "ca/database.h"
+#include "ca/defaults.h"
+#include "store/conf.h"
+#include "store/objects.h"
+
+namespace {
+
+constexpr const char* kCaObject = "ca";
+constexpr const char* kSerialKey = "serialnr";
+
+// Fills a new certificate: every issued certificate, whoever made the key, is built
+// the same way. The version stays unset (version 1) and no extension is added.
+ossl::X509Ptr build_signed(EVP_PKEY* public_key, EVP_PKEY* ca_key, const X509_NAME* subject,
+                           const X509_NAME* issuer, long days, int32_t serial, ossl::X509Ptr cert) {
+    if (!cert || !public_key || !ca_key || !subject || !issuer) return {};
+    if (EVP_PKEY_get_base_id(ca_key) != EVP_PKEY_RSA) return {};
+    if (!validity_days_valid(days) || days > INT_MAX) return {};
+    // One clock reading for both ends, so the validity is exactly days long.
+    time_t now = std::time(nullptr);
+    if (!ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) ||
+        !X509_set_issuer_name(cert.get(), issuer) ||
+        !X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(days), 0, &now) ||
+        !X509_set_subject_name(cert.get(), subject) || !X509_set_pubkey(cert.get(), public_key) ||
+        X509_sign(cert.get(), ca_key, EVP_md5()) <= 0)
+        return {};
+    return cert;
+}
+
+// The stored text of "serialnr" in the section itself (no fallback), to put it back.
+std::optional<std::string> serial_text(const Configuration& conf) {
+    const Configuration::Section* section = conf.find_section(kUserDefaultsSection);
+    if (!section) return std::nullopt;
+    auto it = section->index.find(kSerialKey);
+    if (it == section->index.end()) return std::nullopt;
+    return it->second->value;
+}
+
+}  // namespace
+
+ossl::X509Ptr cert_issue(EVP_PKEY* subject_key, EVP_PKEY* ca_key, const X509_NAME* subject,
+                         const X509_NAME* issuer, long days, int32_t serial) {
+    if (!subject_key || EVP_PKEY_get_base_id(subject_key) != EVP_PKEY_RSA) return {};
+    return build_signed(subject_key, ca_key, subject, issuer, days, serial,
+                        ossl::X509Ptr(X509_new()));
+}
+
+ossl::X509Ptr cert_issue_request(ErrorSink* errors, X509_REQ* request, EVP_PKEY* ca_key,
+                                 const X509_NAME* subject, X509* ca_cert, long days,
+                                 int32_t serial) {
+    ossl::X509Ptr cert(X509_new());
+    if (!cert) {
+        sink_print(errors, "Malloc failure\n");
+        return {};
+    }
+    if (!request || !ca_cert) return {};
+    EVP_PKEY* public_key = X509_REQ_get0_pubkey(request);
+    return build_signed(public_key, ca_key, subject, X509_get_subject_name(ca_cert), days, serial,
+                        std::move(cert));
+}
+
+std::optional<int32_t> issue_serial(CaDocument& doc) {
+    const Configuration* conf = doc.block.config.get();
+    if (!conf) {
+        sink_print(&doc.errors, "unable to read CA RSA key\n");
+        return std::nullopt;
+    }
+    if (!doc.database.is_open()) {
+        // Issuing without recording would lose track of a certificate in the field.
+        sink_print(&doc.errors, "no certificate database is open\n");
+        return std::nullopt;
+    }
+    std::optional<int32_t> serial = serial_take(*conf, &doc.errors);
+    if (!serial) return std::nullopt;
+    // "serialnr" falls behind the database when a CA file was not saved after it
+    // issued; taking it as it is would replace the record of a certificate in use.
+    std::set<int32_t> used;
+    db_walk(doc.database, [&used](int32_t s) {
+        used.insert(s);
+        return 0;
+    });
+    int64_t next = *serial;
+    while (used.count(static_cast<int32_t>(next))) {
+        if (++next > INT32_MAX) {
+            sink_print(&doc.errors, "no free serial number\n");
+            return std::nullopt;
+        }
+    }
+    return static_cast<int32_t>(next);
+}
+
+ossl::PKeyPtr issue_ca_key(CaDocument& doc) {
+    const Configuration* conf = doc.block.config.get();
+    const char* text = conf ? key_text(conf, kCaObject) : nullptr;
+    ossl::PKeyPtr key = text ? key_decode(text, doc.password, doc.block.cipher.c_str()) : nullptr;
+    if (!key) sink_print(&doc.errors, "unable to read CA RSA key\n");
+    return key;
+}
+
+ossl::X509Ptr issue_ca_cert(CaDocument& doc) {
+    const Configuration* conf = doc.block.config.get();
+    ossl::X509Ptr cert = conf ? cert_get(conf, kCaObject) : nullptr;
+    if (!cert) sink_print(&doc.errors, "unable to read CA certificate\n");
+    return cert;
+}
+
+bool issue_record(CaDocument& doc, int32_t serial, X509* cert) {
+    Configuration* conf = doc.block.config.get();
+    if (!conf) {
+        sink_print(&doc.errors, "unable to record certificate in the database\n");
+        return false;
+    }
+    std::optional<std::string> before = serial_text(*conf);
+    // The serial is advanced first because that step can be undone exactly; a record
+    // in the database cannot be taken out again.
+    bool advanced = serial_advance(*conf, serial) == 1;
+    if (!advanced || db_put(doc.database, serial, cert) != 0) {
+        if (before) {
+            PUT_STRING(conf, kUserDefaultsSection, kSerialKey, before->c_str());
+        } else {
+            CONF_delete(conf, kUserDefaultsSection, kSerialKey);
+        }
+        sink_print(&doc.errors, "unable to record certificate in the database\n");
+        return false;
+    }
+    if (doc.observer.row_added) doc.observer.row_added(serial);
+    doc.block.modified = 1;
+    return true;
+}

@@ -1,0 +1,57 @@
+// Issuing certificates: the certificate the authority signs for a user's key (made by
+// the authority, or brought in a PKCS #10 request), and the steps that the create-user
+// and certify operations share around it (choosing the serial, reading the CA's key
+// and certificate, recording what was issued).
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "ca/ca_document.h"
+#include "store/error_sink.h"
+#include "store/ossl.h"
+
+// Headline of every failure of creating a user or certifying a request (string 4203).
+inline constexpr const char* kIssueHeadline = "Unable to create Telvo configuration file for user";
+
+// A version 1 certificate without extensions for the public half of subject_key (an
+// RSA key): the serial, copies of subject and issuer, valid from now for exactly
+// days (validity_days_valid), signed by ca_key with MD5. Returns the certificate,
+// owned by the caller, or none on any failure (a key that is not RSA, days refused,
+// the library failing); reports nothing.
+ossl::X509Ptr cert_issue(EVP_PKEY* subject_key, EVP_PKEY* ca_key, const X509_NAME* subject,
+                         const X509_NAME* issuer, long days, int32_t serial);
+
+// The certificate for a request: as cert_issue, with the request's public key, the
+// subject of ca_cert as issuer, and nothing of the request's attributes. Returns none
+// on failure; only when no certificate object could be made does it write a line
+// ("Malloc failure\n") to errors.
+ossl::X509Ptr cert_issue_request(ErrorSink* errors, X509_REQ* request, EVP_PKEY* ca_key,
+                                 const X509_NAME* subject, X509* ca_cert, long days,
+                                 int32_t serial);
+
+// --- Steps shared by the issuing operations. Each writes its failure line to
+// doc.errors.
+
+// The serial for the certificate about to be issued: "serialnr" (serial_take), moved
+// on past serials the database already holds, so that a record of an issued
+// certificate is never replaced. None when no CA or database is open ("no certificate
+// database is open\n"), when "serialnr" is out of range, or when no serial is free.
+std::optional<int32_t> issue_serial(CaDocument& doc);
+
+// The authority's key "ca" decoded with the CA password; none with "unable to read CA
+// RSA key\n".
+ossl::PKeyPtr issue_ca_key(CaDocument& doc);
+
+// The authority's certificate "ca"; none with "unable to read CA certificate\n".
+ossl::X509Ptr issue_ca_cert(CaDocument& doc);
+
+// After the certificate was delivered: advances "serialnr" past serial and records the
+// certificate in the database, then tells the observer of the new row and marks the
+// document modified. On failure ("unable to record certificate in the database\n")
+// "serialnr" is put back as it was and nothing is recorded; the caller then takes the
+// delivered file back.
+bool issue_record(CaDocument& doc, int32_t serial, X509* cert);

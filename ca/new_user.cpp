@@ -1,0 +1,262 @@
+#include "ca/new_user.h"
+
+#include <openssl/rsa.h>
+
+#include <climits>
+#include <cstring>
+
+#include "ca/delivery.h"
+#include "ca/issue.h"
+#include "commands/insert.h"
+#include "store/objects.h"
+#include "store/ossl.h"
+#include "store/secure_file.h"
+#include "store/sessions.h"
+
+namespace {
+
+constexpr const char* kUserKey = "key";
+constexpr const char* kUserCert = "certificate";
+constexpr const char* kCaRoot = "ca";
+// The user's key and file are always protected this way, whatever the CA uses.
+constexpr const char* kUserCipher = "des3";
+constexpr const char* kUserDigest = "md5";
+
+int clamp_int(int64_t value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+long clamp_long(int64_t value) {
+    if (value > LONG_MAX) return LONG_MAX;
+    if (value < LONG_MIN) return LONG_MIN;
+    return static_cast<long>(value);
+}
+
+// Stores root `name` in the user's configuration. The same name must not stand for
+// two different certificates: one of the sessions would then trust the wrong root.
+bool root_install(Configuration* user, const char* name, X509* cert) {
+    ossl::X509Ptr present = root_get(user, name);
+    if (present && X509_cmp(present.get(), cert) != 0) return false;
+    return root_put(user, name, cert) == 1;
+}
+
+// Steps after the key was generated; the caller owns the user's configuration and
+// the output file. Fills cert_out with the issued certificate.
+bool build_user_config(CaDocument& doc, const NewUserRequest& request, int32_t serial,
+                       Configuration* user, ossl::X509Ptr& cert_out) {
+    ErrorSink* errors = &doc.errors;
+    const Configuration* ca = doc.block.config.get();
+
+    ossl::X509NamePtr subject = dn_parse(request.subject.c_str());
+    if (!subject) {
+        sink_print(errors, "invalid distinguished name \"%s\"\n", request.subject.c_str());
+        return false;
+    }
+    if (std::optional<int32_t> found = db_find_subject(doc.database, subject.get())) {
+        sink_print(errors, "duplicate username. user \"%s\" already has certificate %d\n",
+                   request.subject.c_str(), *found);
+        return false;
+    }
+    ossl::PKeyPtr ca_key = issue_ca_key(doc);
+    if (!ca_key) return false;
+    const char* user_key_text = key_text(user, kUserKey);
+    ossl::PKeyPtr user_key =
+        user_key_text ? key_decode(user_key_text, request.password.c_str(), kUserCipher) : nullptr;
+    if (!user_key) {
+        sink_print(errors, "unable to read RSA key\n");
+        return false;
+    }
+    ossl::X509Ptr ca_cert = issue_ca_cert(doc);
+    if (!ca_cert) return false;
+
+    long days = clamp_long(decimal_read(request.validity));
+    if (!validity_days_valid(days)) {
+        sink_print(errors, "%s", kInvalidValidityLine);
+        return false;
+    }
+    ossl::X509Ptr cert = cert_issue(user_key.get(), ca_key.get(), subject.get(),
+                                    X509_get_subject_name(ca_cert.get()), days, serial);
+    ca_key.reset();
+    user_key.reset();
+    if (!cert) {
+        sink_print(errors, "unable to generate certificate\n");
+        return false;
+    }
+    if (!cert_put(user, kUserCert, cert.get())) {
+        sink_print(errors, "unable to install certificate\n");
+        return false;
+    }
+
+    for (const std::string& place : request.sessions) {
+        if (place.empty()) continue;
+        std::optional<SessionRecord> session = session_read(ca, place.c_str());
+        if (!session) continue;  // no longer a session of the CA
+        ossl::X509Ptr root;
+        if (session->root && !session->root->empty()) root = root_get(ca, session->root->c_str());
+        bool installed;
+        if (root) {
+            installed = root_install(user, session->root->c_str(), root.get());
+        } else {
+            session->root = kCaRoot;
+            installed = root_install(user, kCaRoot, ca_cert.get());
+        }
+        if (!installed) {
+            sink_print(errors, "unable to install CA certificate\n");
+            return false;
+        }
+        if (!session_write(user, *session)) {
+            sink_print(errors, "unable to install session %s\n", place.c_str());
+            return false;
+        }
+    }
+    cert_out = std::move(cert);
+    return true;
+}
+
+bool password_usable(ErrorSink* errors, const std::string& password) {
+    // The Telvo programs read passwords into buffers of kPasswordSize bytes.
+    if (password.size() >= kPasswordSize) {
+        sink_print(errors, "%s", kPasswordTooLongLine);
+        return false;
+    }
+    if (password.find('\0') != std::string::npos) {
+        sink_print(errors, "password contains a zero byte\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+NewUserRequest::~NewUserRequest() {
+    new_user_wipe(*this);
+}
+
+void new_user_wipe(NewUserRequest& request) {
+    wipe_string(request.password);
+    wipe_string(request.passwordCheck);
+}
+
+void new_user_initial(const Configuration& ca, NewUserRequest& request) {
+    UserDefaults defaults;
+    defaults_load(ca, defaults);
+    request.keyLength = defaults.keyLength;
+    new_user_wipe(request);
+    request.name = defaults.name;
+    request.subject.clear();
+    request.validity = defaults.validity;
+    request.sessions = defaults.sessions;
+    request.outputFile.clear();
+}
+
+std::optional<PageRefusal> keygen_check(const std::string& keyLength) {
+    if (decimal_read(keyLength) >= kMinKeyLength) return std::nullopt;
+    return PageRefusal{WizardPage::kKeygen, kKeyLengthMessageId, kKeyLengthMessage};
+}
+
+std::optional<PageRefusal> enterpass_check(std::string& password, std::string& passwordCheck) {
+    std::optional<PageRefusal> refusal;
+    if (password.size() < kMinPasswordLength) {
+        refusal =
+            PageRefusal{WizardPage::kEnterpass, kPasswordShortMessageId, kPasswordShortMessage};
+    } else if (password != passwordCheck) {
+        refusal = PageRefusal{WizardPage::kEnterpass, kPasswordMismatchMessageId,
+                              kPasswordMismatchMessage};
+    }
+    if (refusal) {
+        wipe_string(password);
+        wipe_string(passwordCheck);
+    }
+    return refusal;
+}
+
+std::optional<PageRefusal> dname_check(const DnFields& name, std::string& subject) {
+    DnComposeResult composed = dn_compose(name);
+    if (!composed.ok)
+        return PageRefusal{WizardPage::kDname, kDnCountryMessageId, kDnCountryMessage};
+    subject = composed.subject;
+    return std::nullopt;
+}
+
+std::optional<PageRefusal> certvalidity_check(const std::string& validity) {
+    if (decimal_read(validity) > 0) return std::nullopt;
+    return PageRefusal{WizardPage::kCertvalidity, kValidityMessageId, kValidityMessage};
+}
+
+void seslist_check(const Configuration& ca, std::array<std::string, kSessionPlaces>& sessions) {
+    NameList names = session_names(&ca);
+    std::array<std::string, kSessionPlaces> ticked;
+    size_t next = 0;
+    for (size_t row = 0; row < names.size() && row < ticked.size(); ++row) {
+        for (const std::string& wanted : sessions) {
+            if (wanted == names[row]) {
+                ticked[next++] = names[row];
+                break;
+            }
+        }
+    }
+    sessions = ticked;
+}
+
+std::optional<PageRefusal> saveas_check(const std::string& outputFile) {
+    if (!outputFile.empty()) return std::nullopt;
+    return PageRefusal{WizardPage::kSaveas, kOutputFileMessageId, kOutputFileMessage};
+}
+
+std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserRequest& request) {
+    if (auto refusal = keygen_check(request.keyLength)) return refusal;
+    if (auto refusal = enterpass_check(request.password, request.passwordCheck)) return refusal;
+    if (auto refusal = dname_check(request.name, request.subject)) return refusal;
+    if (auto refusal = certvalidity_check(request.validity)) return refusal;
+    seslist_check(ca, request.sessions);
+    return saveas_check(request.outputFile);
+}
+
+int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress) {
+    ErrorSink* errors = &doc.errors;
+    if (request.outputFile.empty() || output_is_ca_file(doc, request.outputFile)) {
+        if (!request.outputFile.empty()) sink_print(errors, "%s", kOutputIsCaFileLine);
+        sink_print(errors, "unable to save configuration file\n");
+        return 0;
+    }
+    std::optional<int32_t> serial = issue_serial(doc);
+    if (!serial) return 0;
+    if (!password_usable(errors, request.password)) return 0;
+
+    int bits = clamp_int(decimal_read(request.keyLength));
+    if (bits > OPENSSL_RSA_MAX_MODULUS_BITS) {
+        // The library cannot use such a key, and making it would run for days.
+        sink_print(errors, "key length %d is above the library's limit of %d bits\n", bits,
+                   OPENSSL_RSA_MAX_MODULUS_BITS);
+        return 0;
+    }
+    ConfigPtr user = CONF_new();
+    if (!user ||
+        !key_generate(user.get(), kUserKey, bits, request.password.c_str(), kUserCipher, progress))
+        return 0;  // the generator's reason is on the library's queue
+
+    ossl::X509Ptr cert;
+    if (!build_user_config(doc, request, *serial, user.get(), cert)) return 0;
+
+    // The file that was at outputFile is kept until the certificate is recorded, so a
+    // failure from here on leaves the disk as it was.
+    OutputKeeper keeper(request.outputFile);
+    if (!keeper.keep()) {
+        sink_print(errors, "unable to save configuration file\n");
+        return 0;
+    }
+    if (!secure_config_write(*user, request.outputFile, request.password.c_str(), kUserCipher,
+                             kUserDigest, errors)) {
+        keeper.restore();
+        sink_print(errors, "unable to save configuration file\n");
+        return 0;
+    }
+    if (!issue_record(doc, *serial, cert.get())) {
+        keeper.restore();
+        return 0;
+    }
+    keeper.commit();
+    return 1;
+}

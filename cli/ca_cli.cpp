@@ -1,0 +1,158 @@
+#include "cli/ca_cli.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "ca/defaults.h"
+#include "cli/password.h"
+#include "store/ossl.h"
+
+namespace {
+
+constexpr const char* kPasswordShortMessage = "Password is too short";      // 4006
+constexpr const char* kPasswordMismatchMessage = "Passwords do not match";  // 4007
+constexpr size_t kMinNewPassword = 8;
+
+bool has_zero_byte(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+void add_ca_pass_option(CLI::App* cmd, PassOption& opt) {
+    cmd->add_option("--pass", opt.spec,
+                    "CA password: pass:TEXT, env:VAR, file:PATH, fd:N or stdin "
+                    "(default: ask on the terminal)");
+}
+
+bool cli_open_ca(CaDocument& doc, const std::string& path, const PassOption& pass) {
+    if (pass.none) throw UsageError("a CA file is always encrypted: --nopass cannot be used");
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        sink_print(&doc.errors, "CA file %s does not exist\n", path.c_str());
+        cli_fail(kReadCaHeadline, doc.errors);
+        return false;
+    }
+    std::string password = password_from_spec(pass.spec, "CA password: ");
+    if (password.empty()) {
+        // The password dialog refuses an empty password the same way.
+        cli_refuse(kPasswordShortMessage);
+        return false;
+    }
+    if (has_zero_byte(password)) {
+        wipe_string(password);
+        sink_print(&doc.errors, "password contains a zero byte\n");
+        cli_fail(kReadCaHeadline, doc.errors);
+        return false;
+    }
+    int read = ca_read(doc, path, password.c_str());
+    wipe_string(password);
+    if (!read) {
+        cli_fail(kReadCaHeadline, doc.errors);
+        return false;
+    }
+    return true;
+}
+
+bool cli_save_ca(CaDocument& doc) {
+    if (ca_write(doc)) return true;
+    cli_fail(kWriteCaHeadline, doc.errors);
+    return false;
+}
+
+void cli_refuse(const std::string& message) {
+    std::string text;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+        text += message[i];
+    }
+    std::cerr << text << "\n";
+    cli_exit(1);
+}
+
+bool cli_check_key_length(const std::string& text) {
+    if (decimal_read(text) >= kMinKeyLength) return true;
+    cli_refuse(kKeyLengthMessage);
+    return false;
+}
+
+bool cli_check_validity(const std::string& text) {
+    if (decimal_read(text) > 0) return true;
+    cli_refuse(kValidityMessage);
+    return false;
+}
+
+std::optional<std::string> cli_new_password(const std::string& spec, const std::string& prompt,
+                                            NewPasswordRule rule) {
+    std::string password = password_from_spec(spec, prompt);
+    // Asked on the terminal: asked twice, as the dialogs do. From a spec the text
+    // cannot be mistyped, so it is its own repetition.
+    std::string repeat = spec.empty() ? password_from_spec(spec, "Verify - " + prompt) : password;
+    bool is_short = password.size() < kMinNewPassword;
+    bool differs = password != repeat;
+    bool zero = has_zero_byte(password);
+    wipe_string(repeat);
+    if (is_short || differs || zero) {
+        wipe_string(password);
+        if (is_short) cli_refuse(kPasswordShortMessage);
+        if (differs && (!is_short || rule == NewPasswordRule::kChangeDialog))
+            cli_refuse(kPasswordMismatchMessage);
+        if (zero && !is_short && !differs) cli_refuse("password contains a zero byte");
+        return std::nullopt;
+    }
+    return password;
+}
+
+void add_name_options(CLI::App* cmd, NameOptions& names) {
+    struct Field {
+        const char* flag;
+        std::string DnFields::*member;
+        const char* help;
+    };
+    static const Field kFields[] = {
+        {"--country", &DnFields::country, "country (C), two characters"},
+        {"--state", &DnFields::state, "state or province (ST)"},
+        {"--locality", &DnFields::locality, "locality, city (L)"},
+        {"--org", &DnFields::organization, "organization (O)"},
+        {"--unit", &DnFields::unit, "organizational unit (OU)"},
+        {"--cn", &DnFields::common, "common name (CN)"},
+        {"--mail", &DnFields::mail, "e-mail address (Email)"},
+    };
+    names.subject_option =
+        cmd->add_option("--subject", names.subject, "whole subject, e.g. /C=EE/O=Firm/CN=Name");
+    for (size_t i = 0; i < names.field_options.size(); ++i) {
+        names.field_options[i] =
+            cmd->add_option(kFields[i].flag, names.fields.*(kFields[i].member), kFields[i].help);
+        names.field_options[i]->excludes(names.subject_option);
+    }
+}
+
+bool name_subject_given(const NameOptions& names) {
+    return names.subject_option && names.subject_option->count() > 0;
+}
+
+bool name_fields_given(const NameOptions& names) {
+    for (CLI::Option* option : names.field_options)
+        if (option && option->count() > 0) return true;
+    return false;
+}
+
+void name_options_apply(const NameOptions& names, DnFields& fields) {
+    std::string DnFields::*members[] = {
+        &DnFields::country, &DnFields::state,  &DnFields::locality, &DnFields::organization,
+        &DnFields::unit,    &DnFields::common, &DnFields::mail};
+    for (size_t i = 0; i < names.field_options.size(); ++i) {
+        CLI::Option* option = names.field_options[i];
+        if (option && option->count() > 0) fields.*members[i] = names.fields.*members[i];
+    }
+}
+
+std::optional<std::string> cli_compose_subject(const DnFields& fields) {
+    DnComposeResult composed = dn_compose(fields);
+    if (!composed.ok) {
+        cli_refuse(kDnCountryMessage);
+        return std::nullopt;
+    }
+    return composed.subject;
+}

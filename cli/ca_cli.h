@@ -1,0 +1,69 @@
+// Shared steps of the krandle-cli commands that work on a CA file: every such
+// command is one open, one operation and one save. Also the wizards' page checks
+// for commands that take the wizards' input as options.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "ca/ca_document.h"
+#include "ca/dn.h"
+#include "cli/commands.h"
+
+// Opens the existing CA file at path with the password that pass names (asked on
+// the terminal when none is given). A missing file or a wrong password prints the
+// headline "Unable to read file" and the collected lines, sets exit status 1 and
+// returns false. --nopass is a usage error (UsageError): CA files are always
+// encrypted.
+bool cli_open_ca(CaDocument& doc, const std::string& path, const PassOption& pass);
+
+// Writes the CA file when it changed. A failure prints "Unable to write file" and
+// the collected lines, sets exit status 1 and returns false.
+bool cli_save_ca(CaDocument& doc);
+
+// Adds the CA password option --pass SPEC (no --nopass) to a command.
+void add_ca_pass_option(CLI::App* cmd, PassOption& opt);
+
+// Prints the message of a refused page check (what the GUI shows in a box captioned
+// "Error"; CR LF line breaks become plain line ends) to stderr and sets exit status 1.
+void cli_refuse(const std::string& message);
+
+// The page checks; each calls cli_refuse with the page's message and returns false
+// when the value is refused.
+bool cli_check_key_length(const std::string& text);  // at least 400 bits
+bool cli_check_validity(const std::string& text);    // more than 0 days
+
+// Which rule a new password follows: the wizards' password page stops at the first
+// failing check; the change-password dialog reports both.
+enum class NewPasswordRule { kPasswordPage, kChangeDialog };
+
+// A new password: from spec, or asked twice on the terminal; then checked (at least
+// 8 characters, equal to its repetition). A password holding a zero byte is refused
+// too, since it could not be used whole. None after cli_refuse. Throws UsageError
+// when spec cannot be read or there is no terminal to ask.
+std::optional<std::string> cli_new_password(const std::string& spec, const std::string& prompt,
+                                            NewPasswordRule rule);
+
+// The name options of the wizards' name page: --country, --state, --locality, --org,
+// --unit, --cn, --mail, and --subject DN for a whole one-line name instead.
+struct NameOptions {
+    std::string subject;
+    DnFields fields;
+    CLI::Option* subject_option = nullptr;
+    std::array<CLI::Option*, 7> field_options{};  // in DnFields order
+};
+void add_name_options(CLI::App* cmd, NameOptions& names);
+bool name_subject_given(const NameOptions& names);
+bool name_fields_given(const NameOptions& names);
+// Overwrites the fields of `fields` whose option was given.
+void name_options_apply(const NameOptions& names, DnFields& fields);
+
+// The name page's check and composition: the one-line subject of fields, or none
+// after cli_refuse with the country message.
+std::optional<std::string> cli_compose_subject(const DnFields& fields);
+
+// The CA commands: new-ca, list, view, export-ca, passwd, roots, defaults, sessions.
+void add_ca_commands(CLI::App& app);
+// create-user and certify.
+void add_issue_commands(CLI::App& app);

@@ -1,0 +1,251 @@
+// The commands that issue certificates: create-user (a key, a certificate and a
+// .telvo file for a new user) and certify (a certificate for a user's own request).
+// Each opens the CA, fills the wizard's values from the CA's defaults and the
+// options, runs the wizard's page checks, runs the operation and saves the CA.
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ca/ca_document.h"
+#include "ca/certify.h"
+#include "ca/issue.h"
+#include "ca/new_user.h"
+#include "cli/ca_cli.h"
+#include "cli/password.h"
+#include "store/ossl.h"
+#include "store/sessions.h"
+
+namespace {
+
+// What the wizards' edit boxes hold at most.
+constexpr size_t kMaxFieldText = 254;
+
+// The key-length and validity edits accept digits only.
+const CLI::Validator kDigits(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+            return "a decimal number is expected, not \"" + text + "\"";
+        return "";
+    },
+    "DIGITS");
+
+void check_field_lengths(const NameOptions& names) {
+    const std::string* texts[] = {&names.fields.country,  &names.fields.state,
+                                  &names.fields.locality, &names.fields.organization,
+                                  &names.fields.unit,     &names.fields.common,
+                                  &names.fields.mail};
+    for (const std::string* text : texts)
+        if (text->size() > kMaxFieldText)
+            throw UsageError("a name field is longer than 254 characters");
+}
+
+// The subject the name page would leave: --subject as given, or the defaults with
+// the given fields written over them, composed after the country check.
+std::optional<std::string> subject_from(const NameOptions& names, DnFields& fields) {
+    if (name_subject_given(names)) return names.subject;
+    name_options_apply(names, fields);
+    return cli_compose_subject(fields);
+}
+
+bool refused(const std::optional<PageRefusal>& refusal) {
+    if (!refusal) return false;
+    cli_refuse(refusal->message);
+    return true;
+}
+
+// Prints key-generation progress as dots when somebody watches.
+ProgressCallback terminal_progress() {
+    if (!::isatty(STDERR_FILENO)) return nullptr;
+    return [](int, int) { std::cerr << '.' << std::flush; };
+}
+
+// ---------------------------------------------------------------------------
+// create-user
+
+struct CreateUserArgs {
+    std::string file;
+    PassOption pass;
+    std::string out;
+    std::string user_pass;
+    NameOptions names;
+    std::string bits;
+    std::string days;
+    std::vector<std::string> sessions;
+    bool no_sessions = false;
+    CLI::Option* bits_option = nullptr;
+    CLI::Option* days_option = nullptr;
+    CLI::Option* sessions_option = nullptr;
+};
+
+// The session places as the sessions page would leave them with the given names
+// ticked; a name the CA does not offer is refused.
+bool choose_sessions(CaDocument& doc, const CreateUserArgs& args, NewUserRequest& request) {
+    if (args.no_sessions) {
+        request.sessions = {};
+        return true;
+    }
+    if (args.sessions_option->count() == 0) return true;  // the defaults' ticks
+    NameList offered = session_names(doc.block.config.get());
+    if (offered.size() > static_cast<size_t>(kSessionPlaces)) offered.resize(kSessionPlaces);
+    request.sessions = {};
+    size_t place = 0;
+    for (const std::string& name : args.sessions) {
+        if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
+            sink_print(&doc.errors, "no session \"%s\"\n", name.c_str());
+            cli_fail(kIssueHeadline, doc.errors);
+            return false;
+        }
+        if (place < request.sessions.size()) request.sessions[place++] = name;
+    }
+    return true;
+}
+
+void run_create_user(CreateUserArgs& args) {
+    check_field_lengths(args.names);
+    if (args.sessions.size() > static_cast<size_t>(kSessionPlaces))
+        throw UsageError("at most 10 sessions can be installed");
+
+    CaDocument doc;
+    if (!cli_open_ca(doc, args.file, args.pass)) return;
+    const Configuration& ca = *doc.block.config;
+    NewUserRequest request;
+    new_user_initial(ca, request);
+    if (args.bits_option->count()) request.keyLength = args.bits;
+    if (args.days_option->count()) request.validity = args.days;
+    request.outputFile = args.out;
+    if (!choose_sessions(doc, args, request)) return;
+
+    // The pages in the wizard's order: key, password, name, validity, sessions, file.
+    if (refused(keygen_check(request.keyLength))) return;
+    std::optional<std::string> password =
+        cli_new_password(args.user_pass, "User password: ", NewPasswordRule::kPasswordPage);
+    if (!password) return;
+    request.password = std::move(*password);
+    request.passwordCheck = request.password;
+    if (refused(enterpass_check(request.password, request.passwordCheck))) return;
+    std::optional<std::string> subject = subject_from(args.names, request.name);
+    if (!subject) return;
+    request.subject = *subject;
+    if (refused(certvalidity_check(request.validity))) return;
+    seslist_check(ca, request.sessions);
+    if (refused(saveas_check(request.outputFile))) return;
+
+    int32_t issued = 0;
+    doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
+    int created = user_create(doc, request, terminal_progress());
+    new_user_wipe(request);
+    if (::isatty(STDERR_FILENO)) std::cerr << '\n';
+    if (!created) return cli_fail(kIssueHeadline, doc.errors);
+    if (!cli_save_ca(doc)) {
+        std::cerr << "The user's file " << request.outputFile
+                  << " was written, but the CA file was not saved.\n";
+        return;
+    }
+    std::cout << "certificate " << issued << " for " << request.subject << " written to "
+              << request.outputFile << "\n";
+}
+
+void add_create_user_command(CLI::App& app) {
+    auto args = std::make_shared<CreateUserArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "create-user", "Create a user: RSA key, certificate and .telvo configuration file");
+    cmd->add_option("CA", args->file, "CA file (.ca)")->required();
+    add_ca_pass_option(cmd, args->pass);
+    cmd->add_option("--out", args->out, "the user's configuration file to write (.telvo)")
+        ->required();
+    cmd->add_option("--user-pass", args->user_pass,
+                    "password of the user's file and key: pass:TEXT, env:VAR, file:PATH, fd:N "
+                    "or stdin (default: ask twice on the terminal)");
+    add_name_options(cmd, args->names);
+    args->bits_option =
+        cmd->add_option("--bits", args->bits, "key length in bits (default: the CA's default)")
+            ->check(kDigits);
+    args->days_option =
+        cmd->add_option("--days", args->days, "validity in days (default: the CA's default)")
+            ->check(kDigits);
+    args->sessions_option =
+        cmd->add_option("--session", args->sessions,
+                        "a session of the CA to install; repeat for more (default: the "
+                        "sessions ticked in the CA's defaults)")
+            ->allow_extra_args(false);
+    cmd->add_flag("--no-session", args->no_sessions, "install no session")
+        ->excludes(args->sessions_option);
+    cmd->callback([args] { run_create_user(*args); });
+}
+
+// ---------------------------------------------------------------------------
+// certify
+
+struct CertifyArgs {
+    std::string file;
+    std::string request;
+    PassOption pass;
+    std::string out;
+    NameOptions names;
+    std::string days;
+    bool show = false;
+    CLI::Option* days_option = nullptr;
+};
+
+void run_certify(CertifyArgs& args) {
+    check_field_lengths(args.names);
+    CaDocument doc;
+    if (!cli_open_ca(doc, args.file, args.pass)) return;
+    CertifyRequest values;
+    ossl::X509ReqPtr request;
+    if (!certify_initial(doc, args.request, values, &request))
+        return cli_fail(kIssueHeadline, doc.errors);
+    if (args.show) {
+        std::string text = values.requestText;
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        std::cout << text;
+        if (!text.empty() && text.back() != '\n') std::cout << '\n';
+    }
+    if (args.days_option->count()) values.validity = args.days;
+    values.outputFile = args.out;
+
+    // The pages in the wizard's order: name, validity, file.
+    std::optional<std::string> subject = subject_from(args.names, values.name);
+    if (!subject) return;
+    values.subject = *subject;
+    if (refused(certvalidity_check(values.validity))) return;
+    if (refused(saveas_check(values.outputFile))) return;
+
+    int32_t issued = 0;
+    doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
+    if (!user_certify(doc, request.get(), values)) return cli_fail(kIssueHeadline, doc.errors);
+    if (!cli_save_ca(doc)) {
+        std::cerr << "The certificate " << values.outputFile
+                  << " was written, but the CA file was not saved.\n";
+        return;
+    }
+    std::cout << "certificate " << issued << " for " << values.subject << " written to "
+              << values.outputFile << "\n";
+}
+
+void add_certify_command(CLI::App& app) {
+    auto args = std::make_shared<CertifyArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "certify", "Certify a user's PKCS #10 request: write the certificate to a .crt file");
+    cmd->add_option("CA", args->file, "CA file (.ca)")->required();
+    cmd->add_option("REQUEST", args->request, "certificate request (.req, PEM)")->required();
+    add_ca_pass_option(cmd, args->pass);
+    cmd->add_option("--out", args->out, "certificate file to write (.crt)")->required();
+    add_name_options(cmd, args->names);
+    args->days_option =
+        cmd->add_option("--days", args->days, "validity in days (default: the CA's default)")
+            ->check(kDigits);
+    cmd->add_flag("--show", args->show, "print the request's description first");
+    cmd->callback([args] { run_certify(*args); });
+}
+
+}  // namespace
+
+void add_issue_commands(CLI::App& app) {
+    add_create_user_command(app);
+    add_certify_command(app);
+}

@@ -29,6 +29,9 @@ using Bytes = std::vector<unsigned char>;
 class BtreeFile {
   public:
     static std::unique_ptr<BtreeFile> open(const std::string& path) {
+        // The library writes its own complaints about a foreign file to stderr;
+        // refuse what is plainly not a B-tree before it gets to look.
+        if (!looks_like_btree(path)) return nullptr;
         BTREEINFO info;
         std::memset(&info, 0, sizeof info);  // every parameter at the library's default
         DB* handle = dbopen(path.c_str(), O_RDWR | O_CREAT, 0644, DB_BTREE, &info);
@@ -78,6 +81,24 @@ class BtreeFile {
 
   private:
     explicit BtreeFile(DB* db) : db_(db) {}
+
+    // A missing or empty file is fine (it becomes a new database); otherwise the
+    // metadata page must carry the B-tree magic number at offset 12.
+    static bool looks_like_btree(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+        unsigned char meta[16];
+        ssize_t n = ::read(fd, meta, sizeof meta);
+        ::close(fd);
+        if (n == 0) return true;
+        if (n < static_cast<ssize_t>(sizeof meta)) return false;
+        constexpr uint32_t kBtreeMagic = 0x053162;
+        uint32_t le = uint32_t(meta[12]) | uint32_t(meta[13]) << 8 | uint32_t(meta[14]) << 16 |
+                      uint32_t(meta[15]) << 24;
+        uint32_t be = uint32_t(meta[15]) | uint32_t(meta[14]) << 8 | uint32_t(meta[13]) << 16 |
+                      uint32_t(meta[12]) << 24;
+        return le == kBtreeMagic || be == kBtreeMagic;
+    }
     DB* db_;
 };
 
@@ -125,9 +146,9 @@ int32_t read_le32(const unsigned char* p) {
     return static_cast<int32_t>(u);
 }
 
-// Parses one record value; none when a field runs past the end or the certificate
-// does not decode. Bytes after the last number are ignored.
-std::optional<userdata> record_decode(const Bytes& value) {
+}  // namespace
+
+std::optional<userdata> record_decode(const std::vector<unsigned char>& value) {
     if (value.empty()) return std::nullopt;
     const unsigned char* p = value.data();
     const unsigned char* end = p + value.size();
@@ -152,6 +173,8 @@ std::optional<userdata> record_decode(const Bytes& value) {
     }
     return record;
 }
+
+namespace {
 
 // Removes a private temporary database file and the directory made for it.
 void remove_temporary(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/ossl.h"
 
@@ -77,6 +78,11 @@ int db_put(CertDatabase& db, int32_t serial, X509* cert);
 // The record of serial, owned by the caller; none when closed, when there is no such
 // record, or when the record is unreadable.
 std::optional<userdata> db_get(CertDatabase& db, int32_t serial);
+
+// Decodes one record value as db_get does; none when a field runs past the end or
+// the certificate does not decode (the library's reasons are not left queued).
+// Bytes after the last number are ignored.
+std::optional<userdata> record_decode(const std::vector<unsigned char>& value);
 
 // Called with each record's serial, in the database's own order (key bytes compared
 // as unsigned, first byte first: 0, 256, 1, 2 ...). Non-zero stops the walk.

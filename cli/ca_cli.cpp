@@ -21,7 +21,7 @@ bool has_zero_byte(const std::string& text) {
 }  // namespace
 
 void add_ca_pass_option(CLI::App* cmd, PassOption& opt) {
-    cmd->add_option("--pass", opt.spec,
+    cmd->add_option("--pass", opt.source,
                     "CA password: pass:TEXT, env:VAR, file:PATH, fd:N or stdin "
                     "(default: ask on the terminal)");
 }
@@ -34,7 +34,7 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const PassOption& pas
         cli_fail(kReadCaHeadline, doc.errors);
         return false;
     }
-    std::string password = password_from_spec(pass.spec, "CA password: ");
+    std::string password = password_from_source(pass.source, "CA password: ");
     if (password.empty()) {
         // The password dialog refuses an empty password the same way.
         cli_refuse(kPasswordShortMessage);
@@ -83,12 +83,12 @@ bool cli_check_validity(const std::string& text) {
     return false;
 }
 
-std::optional<std::string> cli_new_password(const std::string& spec, const std::string& prompt,
+std::optional<std::string> cli_new_password(const std::string& source, const std::string& prompt,
                                             NewPasswordRule rule) {
-    std::string password = password_from_spec(spec, prompt);
-    // Asked on the terminal: asked twice, as the dialogs do. From a spec the text
+    std::string password = password_from_source(source, prompt);
+    // Asked on the terminal: asked twice, as the dialogs do. From a source the text
     // cannot be mistyped, so it is its own repetition.
-    std::string repeat = spec.empty() ? password_from_spec(spec, "Verify - " + prompt) : password;
+    std::string repeat = source.empty() ? password_from_source(source, "Verify - " + prompt) : password;
     bool is_short = password.size() < kMinNewPassword;
     bool differs = password != repeat;
     bool zero = has_zero_byte(password);

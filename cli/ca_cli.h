@@ -38,11 +38,11 @@ bool cli_check_validity(const std::string& text);    // more than 0 days
 // failing check; the change-password dialog reports both.
 enum class NewPasswordRule { kPasswordPage, kChangeDialog };
 
-// A new password: from spec, or asked twice on the terminal; then checked (at least
+// A new password: from source, or asked twice on the terminal; then checked (at least
 // 8 characters, equal to its repetition). A password holding a zero byte is refused
 // too, since it could not be used whole. None after cli_refuse. Throws UsageError
-// when spec cannot be read or there is no terminal to ask.
-std::optional<std::string> cli_new_password(const std::string& spec, const std::string& prompt,
+// when source cannot be read or there is no terminal to ask.
+std::optional<std::string> cli_new_password(const std::string& source, const std::string& prompt,
                                             NewPasswordRule rule);
 
 // The name options of the wizards' name page: --country, --state, --locality, --org,

@@ -108,7 +108,7 @@ void run_new_ca(NewCaArgs& args) {
     }
     if (!cli_check_validity(args.days)) return;
     std::optional<std::string> password =
-        cli_new_password(args.pass.spec, "New CA password: ", NewPasswordRule::kPasswordPage);
+        cli_new_password(args.pass.source, "New CA password: ", NewPasswordRule::kPasswordPage);
     if (!password) return;
 
     int created = ca_create(doc, password->c_str(), args.bits.c_str(), subject.c_str(),
@@ -134,7 +134,7 @@ void add_new_ca_command(CLI::App& app) {
         ->check(kDigits);
     cmd->add_option("--days", args->days, "validity of the CA certificate in days (default 365)")
         ->check(kDigits);
-    cmd->add_option("--pass", args->pass.spec,
+    cmd->add_option("--pass", args->pass.source,
                     "new CA password: pass:TEXT, env:VAR, file:PATH, fd:N or stdin "
                     "(default: ask twice on the terminal)");
     cmd->callback([args] { run_new_ca(*args); });

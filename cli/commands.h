@@ -18,7 +18,7 @@ void cli_fail(const std::string& headline, ErrorSink& errors);
 
 // Adds --pass SPEC and --nopass to a command.
 struct PassOption {
-    std::string spec;
+    std::string source;
     bool none = false;
 };
 void add_pass_option(CLI::App* cmd, PassOption& opt, const std::string& name = "--pass");

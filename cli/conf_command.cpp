@@ -142,7 +142,7 @@ void run_conf(const ConfArgs& args, CLI::App* cmd) {
     if (!args.pass.none) {
         struct stat info;
         const bool new_file = ::stat(args.file.c_str(), &info) != 0;
-        std::string text = password_from_spec(args.pass.spec, "Password: ", new_file);
+        std::string text = password_from_source(args.pass.source, "Password: ", new_file);
         if (text.size() >= kPasswordSize || text.find('\0') != std::string::npos) {
             wipe_string(text);
             throw UsageError("the password must be at most 254 bytes, without zero bytes");
@@ -152,7 +152,7 @@ void run_conf(const ConfArgs& args, CLI::App* cmd) {
         block.password = password.bytes.data();
     }
     if (command == static_cast<int>(Command::kPassword))
-        block.new_password = password_from_spec(args.new_pass, "New password: ", true);
+        block.new_password = password_from_source(args.new_pass, "New password: ", true);
 
     const bool show_progress = ::isatty(STDERR_FILENO);
     if (show_progress) block.progress = [](int, int) { std::cerr << '.' << std::flush; };

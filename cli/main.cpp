@@ -22,7 +22,7 @@ void cli_fail(const std::string& headline, ErrorSink& errors) {
 }
 
 void add_pass_option(CLI::App* cmd, PassOption& opt, const std::string& name) {
-    auto* pass = cmd->add_option(name, opt.spec,
+    auto* pass = cmd->add_option(name, opt.source,
                                  "password: pass:TEXT, env:VAR, file:PATH, fd:N or stdin "
                                  "(default: ask on the terminal)");
     if (name == "--pass") {

@@ -57,8 +57,8 @@ std::string prompt_once(const std::string& prompt) {
 
 }  // namespace
 
-std::string password_from_spec(const std::string& spec, const std::string& prompt, bool confirm) {
-    if (spec.empty()) {
+std::string password_from_source(const std::string& source, const std::string& prompt, bool confirm) {
+    if (source.empty()) {
         std::string first = prompt_once(prompt);
         if (confirm) {
             std::string second = prompt_once("Verify - " + prompt);
@@ -71,24 +71,24 @@ std::string password_from_spec(const std::string& spec, const std::string& promp
         }
         return first;
     }
-    if (spec.rfind("pass:", 0) == 0) return spec.substr(5);
-    if (spec.rfind("env:", 0) == 0) {
-        const char* v = std::getenv(spec.c_str() + 4);
-        if (!v) throw UsageError("environment variable " + spec.substr(4) + " is not set");
+    if (source.rfind("pass:", 0) == 0) return source.substr(5);
+    if (source.rfind("env:", 0) == 0) {
+        const char* v = std::getenv(source.c_str() + 4);
+        if (!v) throw UsageError("environment variable " + source.substr(4) + " is not set");
         return v;
     }
-    if (spec.rfind("file:", 0) == 0) {
-        std::ifstream in(spec.substr(5), std::ios::binary);
-        if (!in) throw UsageError("cannot read password file " + spec.substr(5));
+    if (source.rfind("file:", 0) == 0) {
+        std::ifstream in(source.substr(5), std::ios::binary);
+        if (!in) throw UsageError("cannot read password file " + source.substr(5));
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return first_line(std::move(text));
     }
-    if (spec.rfind("fd:", 0) == 0) {
+    if (source.rfind("fd:", 0) == 0) {
         char* end = nullptr;
-        long fd = std::strtol(spec.c_str() + 3, &end, 10);
-        if (!*(spec.c_str() + 3) || *end || fd < 0) throw UsageError("bad descriptor in " + spec);
+        long fd = std::strtol(source.c_str() + 3, &end, 10);
+        if (!*(source.c_str() + 3) || *end || fd < 0) throw UsageError("bad descriptor in " + source);
         return read_fd(static_cast<int>(fd));
     }
-    if (spec == "stdin") return read_fd(0);
+    if (source == "stdin") return read_fd(0);
     throw UsageError("password must be pass:TEXT, env:VAR, file:PATH, fd:N or stdin");
 }

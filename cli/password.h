@@ -10,8 +10,8 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads the password that spec names. An empty spec prompts on the terminal with
+// Reads the password that source names. An empty source prompts on the terminal with
 // prompt (twice, comparing, when confirm is set); with no terminal it throws
-// UsageError. A spec that cannot be read throws UsageError too.
-std::string password_from_spec(const std::string& spec, const std::string& prompt,
+// UsageError. A source that cannot be read throws UsageError too.
+std::string password_from_source(const std::string& source, const std::string& prompt,
                                bool confirm = false);

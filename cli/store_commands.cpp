@@ -28,7 +28,7 @@ void add_cat_command(CLI::App& app) {
     add_pass_option(cmd, args->pass);
     cmd->callback([args] {
         std::string password;
-        if (!args->pass.none) password = password_from_spec(args->pass.spec, "Password: ");
+        if (!args->pass.none) password = password_from_source(args->pass.source, "Password: ");
         ErrorSink errors;
         std::string bytes;
         {
@@ -75,7 +75,7 @@ void add_seal_command(CLI::App& app) {
             return cli_fail("", errors);
         }
         std::string password;
-        if (!args->pass.none) password = password_from_spec(args->pass.spec, "Password: ", true);
+        if (!args->pass.none) password = password_from_source(args->pass.source, "Password: ", true);
         bool ok = secure_config_write(*conf, args->out,
                                       args->pass.none ? nullptr : password.c_str(), kCipher,
                                       kDigest, &errors);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "ca/dn.h"
 
@@ -83,11 +84,12 @@ std::vector<int32_t> cert_list_serials(CertDatabase& db) {
     return serials;
 }
 
-CertListRow cert_list_row(CertDatabase& db, int32_t serial) {
+namespace {
+
+CertListRow make_row(int32_t serial, const std::optional<userdata>& record) {
     CertListRow row;
     row.serial = serial;
     row.cells[0] = cut(std::to_string(serial));
-    auto record = db_get(db, serial);
     if (!record) return row;
     X509* cert = record->certificate.get();
     row.cells[1] = cut(dn_oneline(X509_get_subject_name(cert)));
@@ -96,8 +98,20 @@ CertListRow cert_list_row(CertDatabase& db, int32_t serial) {
     return row;
 }
 
+}  // namespace
+
+CertListRow cert_list_row(CertDatabase& db, int32_t serial) {
+    // Names and dates only: the key is left undecoded, which is most of the cost.
+    return make_row(serial, db_get_without_key(db, serial));
+}
+
 std::vector<CertListRow> cert_list_rows(CertDatabase& db) {
+    // One pass over the file in walk order, then the walk backwards, as for the serials.
     std::vector<CertListRow> rows;
-    for (int32_t serial : cert_list_serials(db)) rows.push_back(cert_list_row(db, serial));
+    db_walk_without_key(db, [&rows](int32_t serial, const std::optional<userdata>& record) {
+        rows.push_back(make_row(serial, record));
+        return 0;
+    });
+    std::reverse(rows.begin(), rows.end());
     return rows;
 }

@@ -3,6 +3,8 @@
 #include <db_185.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 #include "ca/database_format.h"
 #include "ca/dn.h"
+#include "ca/subject_index.h"
 
 namespace fs = std::filesystem;
 
@@ -51,12 +54,15 @@ class BtreeFile {
         return rc == RET_SUCCESS;
     }
 
-    bool put(const Bytes& key, const Bytes& value) {
+    // Writes one record; with sync_now the file is flushed to disk before returning.
+    bool put(const Bytes& key, const Bytes& value, bool sync_now = true) {
         DBT k{const_cast<unsigned char*>(key.data()), key.size()};
         DBT v{const_cast<unsigned char*>(value.data()), value.size()};
         if (db_->put(db_, &k, &v, 0) != RET_SUCCESS) return false;
-        return db_->sync(db_, 0) == RET_SUCCESS;
+        return !sync_now || sync();
     }
+
+    bool sync() { return db_->sync(db_, 0) == RET_SUCCESS; }
 
     std::optional<Bytes> get(const Bytes& key) const {
         DBT k{const_cast<unsigned char*>(key.data()), key.size()};
@@ -64,6 +70,31 @@ class BtreeFile {
         if (db_->get(db_, &k, &v, 0) != RET_SUCCESS) return std::nullopt;
         const auto* p = static_cast<const unsigned char*>(v.data);
         return Bytes(p, p + v.size);
+    }
+
+    // True when a record has this key.
+    bool contains(const Bytes& key) const {
+        DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+        DBT v{nullptr, 0};
+        return db_->get(db_, &k, &v, 0) == RET_SUCCESS;
+    }
+
+    // Hands every record to visit(key, key size, value, value size) in the tree's
+    // order, without copying; the bytes are valid only during the call, which must
+    // not use the handle. visit returns false to stop.
+    // Returns true when it went past the last record, false when it was stopped or
+    // the library failed.
+    template <class Visit>
+    bool scan(Visit&& visit) const {
+        DBT k{nullptr, 0};
+        DBT v{nullptr, 0};
+        int rc = db_->seq(db_, &k, &v, R_FIRST);
+        for (; rc == RET_SUCCESS; rc = db_->seq(db_, &k, &v, R_NEXT)) {
+            if (!visit(static_cast<const unsigned char*>(k.data), k.size,
+                       static_cast<const unsigned char*>(v.data), v.size))
+                return false;
+        }
+        return rc == RET_SPECIAL;
     }
 
     // Every key in the tree's order; stops quietly at a library failure.
@@ -105,11 +136,46 @@ class BtreeFile {
 }  // namespace
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// What changes on disk whenever anybody writes the file or puts another in its place.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    static FileStamp of(const std::string& path) {
+        FileStamp stamp;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return stamp;
+        stamp.device = st.st_dev;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
+        stamp.changed = st.st_ctim;
+        return stamp;
+    }
+    bool operator==(const FileStamp& o) const {
+        return size >= 0 && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+}  // namespace
+
 struct CertDatabase::State {
     std::unique_ptr<BtreeFile> file;
     std::string path;
     // Set when path lies in a private directory made by db_open_untitled.
     bool temporary = false;
+    // The subjects of the records, made by the first complete search after the file
+    // was opened and kept up to date by our own writes (see db_find_subject), and
+    // how the file looked on disk when the index last matched it.
+    std::unique_ptr<SubjectIndex> subjects;
+    FileStamp subjects_stamp;
 };
 
 CertDatabase::State& db_state(CertDatabase& db) {
@@ -148,15 +214,40 @@ int32_t read_le32(const unsigned char* p) {
 
 }  // namespace
 
-std::optional<userdata> record_decode(const std::vector<unsigned char>& value) {
-    if (value.empty()) return std::nullopt;
-    const unsigned char* p = value.data();
-    const unsigned char* end = p + value.size();
+namespace {
+
+// A library context with no algorithms at all. A certificate decoded in it has its
+// public key left undecoded: the library decodes that key only opportunistically and
+// never fails a certificate for it, so whether a record reads is the same as in the
+// default context, at a tenth of the cost. Made once, kept for the process.
+OSSL_LIB_CTX* keyless_context() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        // With a provider loaded explicitly, the default one is never loaded into it.
+        if (ctx && !OSSL_PROVIDER_load(ctx, "null")) {
+            OSSL_LIB_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return ctx;
+    }();
+    return context;
+}
+
+std::optional<userdata> record_decode_in(const unsigned char* value, size_t size,
+                                         OSSL_LIB_CTX* context) {
+    if (size == 0) return std::nullopt;
+    const unsigned char* p = value;
+    const unsigned char* end = p + size;
     userdata record;
     // A record that does not decode is simply absent; its reason must not linger on
     // the library's queue and surface in some later, unrelated error dialog.
     ERR_set_mark();
-    record.certificate.reset(d2i_X509(nullptr, &p, static_cast<long>(value.size())));
+    if (context) {
+        record.certificate.reset(reinterpret_cast<X509*>(ASN1_item_d2i_ex(
+            nullptr, &p, static_cast<long>(size), ASN1_ITEM_rptr(X509), context, nullptr)));
+    } else {
+        record.certificate.reset(d2i_X509(nullptr, &p, static_cast<long>(size)));
+    }
     ERR_pop_to_mark();
     if (!record.certificate) return std::nullopt;
     for (auto& text : record.texts) {
@@ -174,6 +265,12 @@ std::optional<userdata> record_decode(const std::vector<unsigned char>& value) {
     return record;
 }
 
+}  // namespace
+
+std::optional<userdata> record_decode(const std::vector<unsigned char>& value) {
+    return record_decode_in(value.data(), value.size(), nullptr);
+}
+
 namespace {
 
 // Removes a private temporary database file and the directory made for it.
@@ -188,6 +285,7 @@ void remove_temporary(const std::string& path) {
 void detach(CertDatabase::State& s) {
     if (s.file) s.file->close();
     s.file.reset();
+    s.subjects.reset();
 }
 
 // Reopens the file a failed move started from. Should even that fail, the database
@@ -326,16 +424,70 @@ int db_move(CertDatabase& db, const std::string& new_path) {
     return 0;
 }
 
-int db_put(CertDatabase& db, int32_t serial, X509* cert) {
-    auto& s = db_state(db);
-    if (!s.file || !cert) return -1;
+namespace {
+
+// The index, if it still matches the file on disk; dropped when another program has
+// written the file since this handle last did.
+SubjectIndex* current_index(CertDatabase::State& s) {
+    if (s.subjects && !(FileStamp::of(s.path) == s.subjects_stamp)) s.subjects.reset();
+    return s.subjects.get();
+}
+
+// Tells the index, when there is one, that serial now holds cert. Done before the
+// write: a candidate for a record that then failed to be written is harmless, a
+// record missing from the index is not.
+void index_record(CertDatabase::State& s, int32_t serial, X509* cert) {
+    if (s.subjects && cert) s.subjects->add(subject_hash(X509_get_subject_name(cert)), serial);
+}
+
+// After this handle's own write has reached the file: the index still matches it.
+void restamp(CertDatabase::State& s) {
+    if (s.subjects) s.subjects_stamp = FileStamp::of(s.path);
+}
+
+// The value of a record for cert: its DER, then the reserved fields empty and zero.
+std::optional<Bytes> record_encode(X509* cert) {
+    if (!cert) return std::nullopt;
     int der_size = i2d_X509(cert, nullptr);
-    if (der_size <= 0) return -1;
+    if (der_size <= 0) return std::nullopt;
     // The tail of texts and numbers is all zero bytes: the vector starts zeroed.
     Bytes value(static_cast<size_t>(der_size) + db_format::kTailSize, 0);
     unsigned char* p = value.data();
-    if (i2d_X509(cert, &p) != der_size) return -1;
-    return s.file->put(serial_key(serial), value) ? 0 : -1;
+    if (i2d_X509(cert, &p) != der_size) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+int db_put(CertDatabase& db, int32_t serial, X509* cert) {
+    auto& s = db_state(db);
+    if (!s.file) return -1;
+    std::optional<Bytes> value = record_encode(cert);
+    if (!value) return -1;
+    current_index(s);
+    index_record(s, serial, cert);
+    const bool written = s.file->put(serial_key(serial), *value);
+    restamp(s);
+    return written ? 0 : -1;
+}
+
+int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& records) {
+    auto& s = db_state(db);
+    if (!s.file) return -1;
+    current_index(s);
+    int result = 0;
+    for (const auto& [serial, cert] : records) {
+        std::optional<Bytes> value = record_encode(cert);
+        if (value) index_record(s, serial, cert);
+        if (!value || !s.file->put(serial_key(serial), *value, false)) {
+            result = -1;
+            break;
+        }
+    }
+    // What was written is made durable even when a record failed.
+    if (!s.file->sync()) result = -1;
+    restamp(s);
+    return result;
 }
 
 std::optional<userdata> db_get(CertDatabase& db, int32_t serial) {
@@ -344,6 +496,28 @@ std::optional<userdata> db_get(CertDatabase& db, int32_t serial) {
     auto value = s.file->get(serial_key(serial));
     if (!value) return std::nullopt;
     return record_decode(*value);
+}
+
+std::optional<userdata> db_get_without_key(CertDatabase& db, int32_t serial) {
+    auto& s = db_state(db);
+    if (!s.file) return std::nullopt;
+    auto value = s.file->get(serial_key(serial));
+    if (!value) return std::nullopt;
+    return record_decode_in(value->data(), value->size(), keyless_context());
+}
+
+int db_walk_without_key(CertDatabase& db, const DbRecordVisitor& visitor) {
+    auto& s = db_state(db);
+    if (!s.file) return -1;
+    OSSL_LIB_CTX* context = keyless_context();
+    int result = 0;
+    s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v,
+                     size_t v_size) {
+        if (k_size != db_format::kKeySize) return true;
+        result = visitor(read_le32(k), record_decode_in(v, v_size, context));
+        return result == 0;
+    });
+    return result;
 }
 
 int db_walk(CertDatabase& db, const DbVisitor& visitor) {
@@ -356,15 +530,66 @@ int db_walk(CertDatabase& db, const DbVisitor& visitor) {
     return 0;
 }
 
+bool db_contains(CertDatabase& db, int32_t serial) {
+    auto& s = db_state(db);
+    return s.file && s.file->contains(serial_key(serial));
+}
+
+// The verdict is always that of a plain walk: the first record, in walk order, that
+// reads as db_get reads it and whose subject is dn_equal to name. The first search
+// after opening goes over every record once, comparing subject hashes taken straight
+// from each record's bytes (a certificate is decoded only when its hash matches, or
+// when its encoding is too unusual to read that way), and keeps the hashes it saw as
+// the index. Later searches ask the index for candidates and confirm each by db_get.
+// Records written through this handle enter the index as they are written. The index
+// goes when the file is closed, and when the file's size, times or identity on disk
+// differ from what they were after this handle's last write, so a file changed by
+// another program is read afresh.
 std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name) {
-    if (!name) return std::nullopt;
+    auto& s = db_state(db);
+    if (!name || !s.file) return std::nullopt;
+    const uint64_t wanted = subject_hash(name);
+    auto matches = [name](const userdata& record) {
+        return dn_equal(X509_get_subject_name(record.certificate.get()), name);
+    };
+    // Another program may have written the file since the index last matched it
+    // (the index knows only what this handle wrote); then it is made afresh.
+    if (SubjectIndex* index = current_index(s)) {
+        for (int32_t serial : index->candidates(wanted)) {
+            auto record = db_get(db, serial);
+            if (record && matches(*record)) return serial;
+        }
+        return std::nullopt;
+    }
+
+    auto index = std::make_unique<SubjectIndex>();
+    const FileStamp stamp = FileStamp::of(s.path);
     std::optional<int32_t> found;
-    db_walk(db, [&](int32_t serial) {
-        auto record = db_get(db, serial);
-        if (!record) return 0;
-        if (!dn_equal(X509_get_subject_name(record->certificate.get()), name)) return 0;
-        found = serial;
-        return 1;
-    });
+    const bool complete = s.file->scan(
+        [&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {
+            if (k_size != db_format::kKeySize) return true;
+            const int32_t serial = read_le32(k);
+            uint64_t hash = 0;
+            std::optional<userdata> record;
+            if (!subject_hash_from_der(v, v_size, &hash)) {
+                record = record_decode_in(v, v_size, nullptr);
+                if (!record) return true;  // absent for every reader
+                hash = subject_hash(X509_get_subject_name(record->certificate.get()));
+            }
+            index->add(hash, serial);
+            if (hash != wanted) return true;
+            // A likely match: it counts when the record reads whole, as db_get reads it,
+            // and the names are equal.
+            if (!record) record = record_decode_in(v, v_size, nullptr);
+            if (!record || !matches(*record)) return true;
+            found = serial;
+            return false;
+        });
+    // Only a pass over every record makes an index, and only when the file did not
+    // change on disk while it was read.
+    if (complete && FileStamp::of(s.path) == stamp) {
+        s.subjects = std::move(index);
+        s.subjects_stamp = stamp;
+    }
     return found;
 }

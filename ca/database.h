@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/ossl.h"
@@ -75,9 +76,32 @@ int db_move(CertDatabase& db, const std::string& new_path);
 // file. 0 on success; -1 when closed, when cert does not encode, or the library fails.
 int db_put(CertDatabase& db, int32_t serial, X509* cert);
 
+// Records many certificates at once (an import): each as db_put does, in the order
+// given, but the file is synced once at the end instead of after every record. 0 when
+// all were written; -1 when closed, or at the first certificate that does not encode
+// or that the library fails to write (the records before it stay written).
+int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& records);
+
 // The record of serial, owned by the caller; none when closed, when there is no such
 // record, or when the record is unreadable.
 std::optional<userdata> db_get(CertDatabase& db, int32_t serial);
+
+// As db_get, for readers that show names and dates only: the certificate's public key
+// is left undecoded, which makes it about ten times quicker. The certificate is then
+// not for printing, verifying or anything else that needs the key. Whether a record
+// reads is decided exactly as by db_get.
+std::optional<userdata> db_get_without_key(CertDatabase& db, int32_t serial);
+
+// Called with each record's serial and the record as db_get_without_key reads it
+// (none when unreadable), in walk order. Non-zero stops the walk.
+using DbRecordVisitor =
+    std::function<int(int32_t serial, const std::optional<userdata>& record)>;
+
+// Visits every record whose key is 4 bytes long in one pass over the file: quicker than
+// db_walk and a db_get_without_key for each. Returns -1 when closed, otherwise the first
+// non-zero value of the visitor, or 0 after the last record. The visitor must not use
+// the database.
+int db_walk_without_key(CertDatabase& db, const DbRecordVisitor& visitor);
 
 // Decodes one record value as db_get does; none when a field runs past the end or
 // the certificate does not decode (the library's reasons are not left queued).
@@ -93,7 +117,18 @@ using DbVisitor = std::function<int(int32_t serial)>;
 // gathered before the first visit, so the visitor may read and write the database.
 int db_walk(CertDatabase& db, const DbVisitor& visitor);
 
+// True when a record is stored under serial's key, readable or not (a record that
+// db_walk visits); false when closed.
+bool db_contains(CertDatabase& db, int32_t serial);
+
 // The serial of a readable record whose certificate's subject equals name (value
 // bytes compared, string types ignored, entry order significant); none when there is
 // none or the database is closed. The first match in walk order wins.
+//
+// The first search after the file was opened reads every record once (without
+// decoding certificates whose subject differs) and keeps an index of the subjects in
+// memory; later searches cost a lookup. The index follows the records written through
+// db_put and db_put_many; it is dropped when the file is closed, and made afresh when
+// the file on disk no longer has the size and times it had after this handle's last
+// write (another program wrote it).
 std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name);

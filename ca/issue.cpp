@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <ctime>
-#include <set>
 #include <string>
 
 #include "ca/database.h"
@@ -83,13 +82,9 @@ std::optional<int32_t> issue_serial(CaDocument& doc) {
     if (!serial) return std::nullopt;
     // "serialnr" falls behind the database when a CA file was not saved after it
     // issued; taking it as it is would replace the record of a certificate in use.
-    std::set<int32_t> used;
-    db_walk(doc.database, [&used](int32_t s) {
-        used.insert(s);
-        return 0;
-    });
+    // Each serial is looked up by its key, so this costs nothing like a walk.
     int64_t next = *serial;
-    while (used.count(static_cast<int32_t>(next))) {
+    while (db_contains(doc.database, static_cast<int32_t>(next))) {
         if (++next > INT32_MAX) {
             sink_print(&doc.errors, "no free serial number\n");
             return std::nullopt;

@@ -135,10 +135,16 @@ void raise_conf(int func, int reason, long line) {
         ERR_set_error(KCONF_LIB, reason, "%s", fname);
 }
 
+// What variable references may copy in during one read, in total. A few hundred
+// bytes of "a=$a$a" lines would otherwise double a value until memory runs out;
+// no real file comes near this (the writer never even produces a reference).
+constexpr size_t kMaxSubstitutedBytes = size_t{16} << 20;
+
 // Expands a value text: quotes, escapes and variable references. context is the
-// section in which variables are looked up (none means "default").
+// section in which variables are looked up (none means "default"). budget is what
+// references may still copy in; running out is reported as exhausted memory.
 bool expand(const Configuration& conf, const char* context, const char* from, std::string& out,
-            long line) {
+            long line, size_t& budget) {
     out.clear();
     for (;;) {
         unsigned char c = *from;
@@ -198,6 +204,12 @@ bool expand(const Configuration& conf, const char* context, const char* from, st
                 raise_conf(KCONF_F_STR_COPY, KCONF_R_VARIABLE_HAS_NO_VALUE, line);
                 return false;
             }
+            const size_t length = std::strlen(v);
+            if (length > budget) {
+                raise_conf(KCONF_F_STR_COPY, ERR_R_MALLOC_FAILURE, line);
+                return false;
+            }
+            budget -= length;
             out += v;
             from = e;
         } else {
@@ -210,7 +222,8 @@ bool expand(const Configuration& conf, const char* context, const char* from, st
 
 // Processes one logical line (comments not yet cut). Returns false on a failure,
 // which is already on the error queue.
-bool load_line(Configuration& conf, std::string& current, std::string& buf, long line) {
+bool load_line(Configuration& conf, std::string& current, std::string& buf, long line,
+               size_t& budget) {
     clear_comments(buf.data());
     const char* s = eat_ws(buf.c_str());
     if (!*s) return true;
@@ -225,7 +238,7 @@ bool load_line(Configuration& conf, std::string& current, std::string& buf, long
             return false;
         }
         std::string raw(start, end);
-        if (!expand(conf, nullptr, raw.c_str(), expanded, line)) return false;
+        if (!expand(conf, nullptr, raw.c_str(), expanded, line, budget)) return false;
         conf.add_section(expanded);
         current = expanded;
         return true;
@@ -250,7 +263,7 @@ bool load_line(Configuration& conf, std::string& current, std::string& buf, long
     const char* stop = start + std::strlen(start);
     while (stop > start && is(stop[-1], C_WS)) --stop;
     std::string raw(start, stop);
-    if (!expand(conf, section.c_str(), raw.c_str(), expanded, line)) return false;
+    if (!expand(conf, section.c_str(), raw.c_str(), expanded, line, budget)) return false;
     put_entry(conf.add_section(section), std::move(name), std::move(expanded));
     return true;
 }
@@ -268,6 +281,7 @@ bool CONF_load(Configuration& conf, std::string_view text, long* line_out) {
     std::string buf;
     long line = 0;
     size_t pos = 0;
+    size_t budget = kMaxSubstitutedBytes;
     bool ok = true;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -288,7 +302,7 @@ bool CONF_load(Configuration& conf, std::string_view text, long* line_out) {
             continue;
         }
         if (n >= 1 && is(buf[n - 1], C_ESC) && (n == 1 || !is(buf[n - 2], C_ESC))) buf.pop_back();
-        if (!load_line(conf, current, buf, line)) {
+        if (!load_line(conf, current, buf, line, budget)) {
             ok = false;
             break;
         }
@@ -344,12 +358,31 @@ void escape_value(std::string_view v, std::string& out) {
     }
 }
 
+// A section line's name is a run of name characters that is then expanded like a
+// value; any other byte (a blank, a quote, '#', '$', a backslash, or one whose low
+// seven bits are one of those) would end the run or change meaning, so it gets a
+// backslash. Names that were read can hold all of these: "[ a\ \#b ]" is expanded
+// to "a #b", and "a\ b::x=1" names the section by its raw, unexpanded run.
+void escape_section_name(std::string_view name, std::string& out) {
+    for (unsigned char c : name) {
+        switch (c) {
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (!is(c, C_NAME)) out += '\\';
+        out += static_cast<char>(c);
+    }
+}
+
 }  // namespace
 
 void CONF_save(const Configuration& conf, std::string& out) {
     for (const auto& s : conf.sections()) {
         out += "[ ";
-        out += s.name;
+        escape_section_name(s.name, out);
         out += " ]\n";
         for (const auto& e : s.entries) {
             out += e.name;

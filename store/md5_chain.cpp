@@ -50,37 +50,108 @@ void Md5Chain::set_words(const unsigned char nonce[kSize]) {
     for (int i = 0; i < 4; ++i) h_[i] = load_le(nonce + 4 * i);
 }
 
+namespace {
+
+inline uint32_t f_round(uint32_t x, uint32_t y, uint32_t z) {
+    return z ^ (x & (y ^ z));
+}
+inline uint32_t g_round(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (z & (x ^ y));
+}
+inline uint32_t h_round(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+inline uint32_t i_round(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (x | ~z);
+}
+
+// One step of round F (and likewise G, H, I): a = b + ((a + F(b,c,d) + X[k] + T[i]) <<< s).
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), int I, int K>
+inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const unsigned char* block) {
+    a = b + rotl(a + F(b, c, d) + load_le(block + 4 * K) + kK[I], kS[I]);
+}
+
+}  // namespace
+
+// The 64 steps written out, so that every message index and shift is a constant: the
+// chain digests every byte of a file twice (write and read), so this is hot. The
+// message words are read from the block in place; no copy of them is left behind.
 void Md5Chain::compress(const unsigned char block[64]) {
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load_le(block + 4 * i);
     uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + kK[i] + m[g], kS[i]);
-        a = t;
-    }
+    const unsigned char* x = block;
+
+    step<f_round, 0, 0>(a, b, c, d, x);
+    step<f_round, 1, 1>(d, a, b, c, x);
+    step<f_round, 2, 2>(c, d, a, b, x);
+    step<f_round, 3, 3>(b, c, d, a, x);
+    step<f_round, 4, 4>(a, b, c, d, x);
+    step<f_round, 5, 5>(d, a, b, c, x);
+    step<f_round, 6, 6>(c, d, a, b, x);
+    step<f_round, 7, 7>(b, c, d, a, x);
+    step<f_round, 8, 8>(a, b, c, d, x);
+    step<f_round, 9, 9>(d, a, b, c, x);
+    step<f_round, 10, 10>(c, d, a, b, x);
+    step<f_round, 11, 11>(b, c, d, a, x);
+    step<f_round, 12, 12>(a, b, c, d, x);
+    step<f_round, 13, 13>(d, a, b, c, x);
+    step<f_round, 14, 14>(c, d, a, b, x);
+    step<f_round, 15, 15>(b, c, d, a, x);
+
+    step<g_round, 16, 1>(a, b, c, d, x);
+    step<g_round, 17, 6>(d, a, b, c, x);
+    step<g_round, 18, 11>(c, d, a, b, x);
+    step<g_round, 19, 0>(b, c, d, a, x);
+    step<g_round, 20, 5>(a, b, c, d, x);
+    step<g_round, 21, 10>(d, a, b, c, x);
+    step<g_round, 22, 15>(c, d, a, b, x);
+    step<g_round, 23, 4>(b, c, d, a, x);
+    step<g_round, 24, 9>(a, b, c, d, x);
+    step<g_round, 25, 14>(d, a, b, c, x);
+    step<g_round, 26, 3>(c, d, a, b, x);
+    step<g_round, 27, 8>(b, c, d, a, x);
+    step<g_round, 28, 13>(a, b, c, d, x);
+    step<g_round, 29, 2>(d, a, b, c, x);
+    step<g_round, 30, 7>(c, d, a, b, x);
+    step<g_round, 31, 12>(b, c, d, a, x);
+
+    step<h_round, 32, 5>(a, b, c, d, x);
+    step<h_round, 33, 8>(d, a, b, c, x);
+    step<h_round, 34, 11>(c, d, a, b, x);
+    step<h_round, 35, 14>(b, c, d, a, x);
+    step<h_round, 36, 1>(a, b, c, d, x);
+    step<h_round, 37, 4>(d, a, b, c, x);
+    step<h_round, 38, 7>(c, d, a, b, x);
+    step<h_round, 39, 10>(b, c, d, a, x);
+    step<h_round, 40, 13>(a, b, c, d, x);
+    step<h_round, 41, 0>(d, a, b, c, x);
+    step<h_round, 42, 3>(c, d, a, b, x);
+    step<h_round, 43, 6>(b, c, d, a, x);
+    step<h_round, 44, 9>(a, b, c, d, x);
+    step<h_round, 45, 12>(d, a, b, c, x);
+    step<h_round, 46, 15>(c, d, a, b, x);
+    step<h_round, 47, 2>(b, c, d, a, x);
+
+    step<i_round, 48, 0>(a, b, c, d, x);
+    step<i_round, 49, 7>(d, a, b, c, x);
+    step<i_round, 50, 14>(c, d, a, b, x);
+    step<i_round, 51, 5>(b, c, d, a, x);
+    step<i_round, 52, 12>(a, b, c, d, x);
+    step<i_round, 53, 3>(d, a, b, c, x);
+    step<i_round, 54, 10>(c, d, a, b, x);
+    step<i_round, 55, 1>(b, c, d, a, x);
+    step<i_round, 56, 8>(a, b, c, d, x);
+    step<i_round, 57, 15>(d, a, b, c, x);
+    step<i_round, 58, 6>(c, d, a, b, x);
+    step<i_round, 59, 13>(b, c, d, a, x);
+    step<i_round, 60, 4>(a, b, c, d, x);
+    step<i_round, 61, 11>(d, a, b, c, x);
+    step<i_round, 62, 2>(c, d, a, b, x);
+    step<i_round, 63, 9>(b, c, d, a, x);
+
     h_[0] += a;
     h_[1] += b;
     h_[2] += c;
     h_[3] += d;
-    OPENSSL_cleanse(m, sizeof m);
 }
 
 void Md5Chain::update(const void* data, size_t len) {

@@ -6,9 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "store/md5_chain.h"
 #include "store/objects.h"
@@ -24,33 +26,74 @@ bool digest_supported(const char* digest) {
     return md && EVP_MD_get_type(md) == NID_md5;
 }
 
-// Encrypts or decrypts in one CBC chain with PKCS #5 padding.
-std::optional<std::string> crypt(const EVP_CIPHER* cipher, const char* password,
-                                 std::string_view in, bool encrypt) {
-    SecureBytes key(EVP_MAX_KEY_LENGTH), iv(EVP_MAX_IV_LENGTH);
-    if (!password_derive(cipher, password, key.data(), iv.data())) return std::nullopt;
-    ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || !EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt))
-        return std::nullopt;
-    std::string out(in.size() + EVP_CIPHER_get_block_size(cipher) + 8, '\0');
-    int n1 = 0, n2 = 0;
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
-    if (in.size() > static_cast<size_t>(INT32_MAX) ||
-        !EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size())) ||
-        !EVP_CipherFinal_ex(ctx.get(), o + n1, &n2)) {
-        wipe_string(out);
-        return std::nullopt;
+// The file's bytes pass through the layers in pieces: a whole copy of a large file in
+// each layer would cost more than the digests do. kStage is the size of a piece.
+constexpr size_t kStage = 64 * 1024;
+constexpr size_t kFrameOverhead = 4 + kSecureDigestSize;  // length field and digest
+
+using ByteSink = std::function<bool(const unsigned char* data, size_t size)>;
+
+// The CBC layer with PKCS #5 padding, over the pieces that pass through it. Without a
+// cipher it passes them on unchanged.
+class CipherLayer {
+  public:
+    // False when the key cannot be derived or the library refuses the cipher.
+    bool init(const EVP_CIPHER* cipher, const char* password, bool encrypt) {
+        if (!cipher) return true;
+        SecureBytes key(EVP_MAX_KEY_LENGTH), iv(EVP_MAX_IV_LENGTH);
+        if (!password_derive(cipher, password, key.data(), iv.data())) return false;
+        ctx_.reset(EVP_CIPHER_CTX_new());
+        return ctx_ && EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(), iv.data(),
+                                         encrypt ? 1 : 0);
     }
-    out.resize(static_cast<size_t>(n1 + n2));
-    return out;
+
+    // Runs data through and hands what comes out to out.
+    bool update(const unsigned char* data, size_t size, const ByteSink& out) {
+        if (!ctx_) return out(data, size);
+        while (size > 0) {
+            const size_t piece = std::min(size, kStage);
+            int n = 0;
+            if (!EVP_CipherUpdate(ctx_.get(), buffer(piece), &n, data, static_cast<int>(piece)))
+                return false;
+            if (n > 0 && !out(buffer_.data(), static_cast<size_t>(n))) return false;
+            data += piece;
+            size -= piece;
+        }
+        return true;
+    }
+
+    // The padded last block when encrypting; the last bytes, padding removed, when
+    // decrypting (false on bad padding).
+    bool finish(const ByteSink& out) {
+        if (!ctx_) return true;
+        int n = 0;
+        if (!EVP_CipherFinal_ex(ctx_.get(), buffer(0), &n)) return false;
+        return n <= 0 || out(buffer_.data(), static_cast<size_t>(n));
+    }
+
+  private:
+    // Room for a piece's output: the piece and up to two cipher blocks more.
+    unsigned char* buffer(size_t piece) {
+        const size_t need = piece + 2 * EVP_MAX_BLOCK_LENGTH;
+        if (buffer_.size() < need) buffer_ = SecureBytes(std::max(need, kStage + 64));
+        return buffer_.data();
+    }
+
+    ossl::CipherCtxPtr ctx_;
+    SecureBytes buffer_;  // holds plaintext on the way in or out, so it is wiped
+};
+
+void put_le32(unsigned char* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
 }
 
-void put_le32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
+// Frames text and runs the framing through the cipher layer into out, a piece at a
+// time.
+bool seal_to(std::string_view text, const EVP_CIPHER* cipher, const char* password,
+             const unsigned char* nonce_in, const ByteSink& out) {
+    CipherLayer layer;
+    if (!layer.init(cipher, password, true)) return false;
 
-std::string frame(std::string_view text, const unsigned char* nonce_in) {
     unsigned char nonce[kSecureDigestSize];
     if (nonce_in)
         std::memcpy(nonce, nonce_in, sizeof nonce);
@@ -62,55 +105,151 @@ std::string frame(std::string_view text, const unsigned char* nonce_in) {
     md.update(kSecureCheckText.data(), kSecureCheckText.size());
     md.finish(digest);
 
-    std::string out;
-    size_t blocks = (text.size() + kSecureBlockSize - 1) / kSecureBlockSize;
-    out.reserve(2 * kSecureDigestSize + text.size() + blocks * (4 + kSecureDigestSize));
-    out.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
-    out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+    // Framed bytes are gathered into pieces of about kStage before they go on.
+    SecureBytes stage(kStage + kSecureBlockSize + kFrameOverhead);
+    size_t fill = 0;
+    auto add = [&](const void* data, size_t size) {
+        std::memcpy(stage.data() + fill, data, size);
+        fill += size;
+    };
+    auto pass_on = [&]() {
+        const bool ok = layer.update(stage.data(), fill, out);
+        fill = 0;
+        return ok;
+    };
+    add(nonce, sizeof nonce);
+    add(digest, sizeof digest);
+    OPENSSL_cleanse(nonce, sizeof nonce);
     for (size_t pos = 0; pos < text.size(); pos += kSecureBlockSize) {
         std::string_view payload = text.substr(pos, kSecureBlockSize);
-        put_le32(out, static_cast<uint32_t>(payload.size()));
-        out.append(payload);
+        unsigned char length[4];
+        put_le32(length, static_cast<uint32_t>(payload.size()));
         md.update(payload.data(), payload.size());
         md.finish(digest);
-        out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+        add(length, sizeof length);
+        add(payload.data(), payload.size());
+        add(digest, sizeof digest);
+        if (fill >= kStage && !pass_on()) return false;
     }
-    OPENSSL_cleanse(nonce, sizeof nonce);
-    return out;
+    return pass_on() && layer.finish(out);
 }
 
-std::optional<std::string> unframe(std::string_view data) {
-    constexpr size_t N = kSecureDigestSize;
-    if (data.size() < 2 * N) return std::nullopt;
-    Md5Chain md;
-    md.set_words(reinterpret_cast<const unsigned char*>(data.data()));
-    unsigned char digest[N];
-    md.update(kSecureCheckText.data(), kSecureCheckText.size());
-    md.finish(digest);
-    if (CRYPTO_memcmp(digest, data.data() + N, N) != 0) return std::nullopt;
+// Checks the framing of the bytes fed to it and appends each verified payload to the
+// text. A mismatch, a block length outside 1..4096, or (at the end) a stream cut
+// inside the header or a block is a failure.
+class Unframer {
+  public:
+    explicit Unframer(std::string& text) : text_(text), pending_(kBlockMax) {}
 
+    bool feed(const unsigned char* data, size_t size) {
+        while (size > 0) {
+            if (failed_) return false;
+            const size_t want = wanted();
+            // A whole unit in the input and nothing held back: check it in place.
+            if (held_ == 0 && size >= want) {
+                if (!take(data)) return fail();
+                data += want;
+                size -= want;
+                continue;
+            }
+            const size_t piece = std::min(size, want - held_);
+            std::memcpy(pending_.data() + held_, data, piece);
+            held_ += piece;
+            data += piece;
+            size -= piece;
+            if (held_ == want) {
+                held_ = 0;
+                if (!take(pending_.data())) return fail();
+            }
+        }
+        return !failed_;
+    }
+
+    // True when the stream ended after the header and a whole number of blocks.
+    bool finish() { return !failed_ && held_ == 0 && state_ == State::kLength; }
+
+  private:
+    static constexpr size_t kBlockMax = 4 + kSecureBlockSize + kSecureDigestSize;
+    enum class State { kHeader, kLength, kBlock };
+
+    // The bytes of the next unit: the header, a length field, or a payload and digest.
+    size_t wanted() const {
+        switch (state_) {
+            case State::kHeader:
+                return 2 * kSecureDigestSize;
+            case State::kLength:
+                return 4;
+            case State::kBlock:
+                return length_ + kSecureDigestSize;
+        }
+        return 0;
+    }
+
+    // Checks one whole unit.
+    bool take(const unsigned char* unit) {
+        unsigned char digest[kSecureDigestSize];
+        switch (state_) {
+            case State::kHeader:
+                md_.set_words(unit);
+                md_.update(kSecureCheckText.data(), kSecureCheckText.size());
+                md_.finish(digest);
+                if (CRYPTO_memcmp(digest, unit + kSecureDigestSize, kSecureDigestSize) != 0)
+                    return false;
+                state_ = State::kLength;
+                return true;
+            case State::kLength:
+                length_ = uint32_t(unit[0]) | uint32_t(unit[1]) << 8 | uint32_t(unit[2]) << 16 |
+                          uint32_t(unit[3]) << 24;
+                if (length_ == 0 || length_ > kSecureBlockSize) return false;
+                state_ = State::kBlock;
+                return true;
+            case State::kBlock:
+                md_.update(unit, length_);
+                md_.finish(digest);
+                if (CRYPTO_memcmp(digest, unit + length_, kSecureDigestSize) != 0) return false;
+                text_.append(reinterpret_cast<const char*>(unit), length_);
+                state_ = State::kLength;
+                return true;
+        }
+        return false;
+    }
+
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+
+    std::string& text_;
+    Md5Chain md_;
+    SecureBytes pending_;  // a unit that arrived in pieces
+    size_t held_ = 0;
+    State state_ = State::kHeader;
+    uint32_t length_ = 0;
+    bool failed_ = false;
+};
+
+// Decrypts (with a cipher) and verifies a whole file's bytes; the text, or none.
+std::optional<std::string> unseal_bytes(std::string_view bytes, const EVP_CIPHER* cipher,
+                                        const char* password) {
     std::string text;
-    size_t pos = 2 * N;
-    while (pos < data.size()) {
-        // A cut length field, a block length outside 1..4096 or a cut block all
-        // mean the file is not complete.
-        if (data.size() - pos < 4) return std::nullopt;
-        auto b = reinterpret_cast<const unsigned char*>(data.data() + pos);
-        uint32_t len = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                       uint32_t(b[3]) << 24;
-        pos += 4;
-        if (len == 0 || len > kSecureBlockSize || data.size() - pos < len + N) {
-            wipe_string(text);
-            return std::nullopt;
-        }
-        md.update(data.data() + pos, len);
-        md.finish(digest);
-        if (CRYPTO_memcmp(digest, data.data() + pos + len, N) != 0) {
-            wipe_string(text);
-            return std::nullopt;
-        }
-        text.append(data.data() + pos, len);
-        pos += len + N;
+    // The payloads are a little smaller than the file.
+    text.reserve(bytes.size());
+    Unframer unframer(text);
+    CipherLayer layer;
+    if (!layer.init(cipher, password, false)) return std::nullopt;
+    const ByteSink to_unframer = [&](const unsigned char* data, size_t size) {
+        return unframer.feed(data, size);
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    bool ok = layer.update(data, bytes.size(), to_unframer);
+    if (ok && !layer.finish(to_unframer)) {
+        // Bad padding (typically a wrong password) is a read failure, not a library error.
+        ERR_clear_error();
+        ok = false;
+    }
+    if (!ok || !unframer.finish()) {
+        wipe_string(text);
+        return std::nullopt;
     }
     return text;
 }
@@ -178,40 +317,46 @@ std::optional<std::string> secure_seal(std::string_view text, const char* passwo
                                        const char* cipher_name, const char* digest,
                                        const unsigned char* nonce) {
     if (!digest_supported(digest)) return std::nullopt;
-    std::string framed = frame(text, nonce);
-    if (!password) return framed;
-    const EVP_CIPHER* cipher = cipher_name ? EVP_get_cipherbyname(cipher_name) : nullptr;
-    if (!cipher) {
-        wipe_string(framed);
+    const EVP_CIPHER* cipher = nullptr;
+    if (password) {
+        cipher = cipher_name ? EVP_get_cipherbyname(cipher_name) : nullptr;
+        if (!cipher) return std::nullopt;
+    }
+    std::string out;
+    const size_t blocks = (text.size() + kSecureBlockSize - 1) / kSecureBlockSize;
+    out.reserve(2 * kSecureDigestSize + text.size() + blocks * kFrameOverhead +
+                EVP_MAX_BLOCK_LENGTH);
+    const bool ok =
+        seal_to(text, cipher, password, nonce, [&out](const unsigned char* data, size_t size) {
+            out.append(reinterpret_cast<const char*>(data), size);
+            return true;
+        });
+    if (!ok) {
+        wipe_string(out);
         return std::nullopt;
     }
-    auto out = crypt(cipher, password, framed, true);
-    wipe_string(framed);
     return out;
 }
 
 std::optional<std::string> secure_unseal(std::string_view file_bytes, const char* password,
                                          const char* cipher_name, const char* digest) {
     if (!digest_supported(digest)) return std::nullopt;
-    if (!password) return unframe(file_bytes);
-    const EVP_CIPHER* cipher = cipher_name ? EVP_get_cipherbyname(cipher_name) : nullptr;
-    if (!cipher) return std::nullopt;
-    auto plain = crypt(cipher, password, file_bytes, false);
-    if (!plain) {
-        // Bad padding (typically a wrong password) is a read failure, not a library error.
-        ERR_clear_error();
-        return std::nullopt;
+    const EVP_CIPHER* cipher = nullptr;
+    if (password) {
+        cipher = cipher_name ? EVP_get_cipherbyname(cipher_name) : nullptr;
+        if (!cipher) return std::nullopt;
     }
-    auto text = unframe(*plain);
-    wipe_string(*plain);
-    return text;
+    return unseal_bytes(file_bytes, cipher, password);
 }
 
 namespace {
 
 enum class ReplaceResult { ok, open_failed, write_failed, rename_failed };
 
-ReplaceResult replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
+// Replaces path, through a temporary file, with the bytes that produce hands to the
+// sink it is given, in order; when produce returns false the old file stays.
+ReplaceResult replace_file_with(const std::string& path, unsigned mode,
+                                const std::function<bool(const ByteSink&)>& produce) {
     const std::string tmp = path + ".tmp";
     const std::string old = path + ".old";
     ::unlink(tmp.c_str());
@@ -219,7 +364,10 @@ ReplaceResult replace_file(const std::string& path, std::string_view bytes, unsi
     if (fd < 0) return ReplaceResult::open_failed;
     fchmod(fd, mode);
     long long written = 0;
-    bool ok = write_all(fd, bytes, written) && ::fsync(fd) == 0;
+    const ByteSink to_file = [&](const unsigned char* data, size_t size) {
+        return write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size), written);
+    };
+    bool ok = produce(to_file) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
         ::unlink(tmp.c_str());
@@ -237,6 +385,13 @@ ReplaceResult replace_file(const std::string& path, std::string_view bytes, unsi
     sync_directory_of(path);
     if (have_old) ::unlink(old.c_str());
     return ReplaceResult::ok;
+}
+
+// Writes the temporary file, syncs it, and renames it over path.
+ReplaceResult replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
+    return replace_file_with(path, mode, [bytes](const ByteSink& sink) {
+        return sink(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    });
 }
 
 // Reads and unwraps a file, reporting failures to errors.
@@ -289,14 +444,12 @@ bool secure_config_write(const Configuration& conf, const std::string& path,
         return false;
     }
     std::string text = CONF_save(conf);
-    auto bytes = secure_seal(text, password, cipher, digest);
+    const EVP_CIPHER* cipher_type = password ? EVP_get_cipherbyname(cipher) : nullptr;
+    // Framed and encrypted a piece at a time on the way to the temporary file.
+    ReplaceResult r = replace_file_with(path, 0600, [&](const ByteSink& sink) {
+        return seal_to(text, cipher_type, password, nullptr, sink);
+    });
     wipe_string(text);
-    if (!bytes) {
-        sink_print(errors, "Unable to write secure config file %s\n", (path + ".tmp").c_str());
-        return false;
-    }
-    ReplaceResult r = replace_file(path, *bytes, 0600);
-    wipe_string(*bytes);
     switch (r) {
         case ReplaceResult::ok: return true;
         case ReplaceResult::open_failed: sink_print(errors, "Unable to set filename\n"); break;

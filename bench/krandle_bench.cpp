@@ -1,0 +1,509 @@
+// krandle_bench: measures Krandle against `openssl ca` and against the cipher it
+// cannot beat, and prints one table. Run through scripts/bench; see
+// docs/performance.md for what each line means.
+//
+//   krandle_bench [--runs R] [--sizes 10,10000,100000] [--data DIR] [--work DIR]
+//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4]
+//   krandle_bench prepare [--sizes ...] [--data DIR]   only make the data
+//   krandle_bench list-rows DATABASE                   (used by P4 in a fresh process)
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/dataset.h"
+#include "bench/harness.h"
+#include "ca/ca_document.h"
+#include "ca/cert_list.h"
+#include "ca/certify.h"
+#include "ca/database.h"
+#include "store/conf.h"
+#include "store/objects.h"
+#include "store/secure_file.h"
+
+namespace fs = std::filesystem;
+using namespace bench;
+
+namespace {
+
+struct Options {
+    int runs = 7;
+    std::vector<long> sizes{10, 10000, 100000};
+    std::string data;
+    std::string work;
+    std::string cli;
+    std::string openssl = "openssl";
+    std::string nosync;  // the fsync-less shim for P1's information column
+    std::set<std::string> only;
+    bool prepare_only = false;
+};
+
+bool wanted(const Options& o, const char* part) {
+    return o.only.empty() || o.only.count(part);
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, sep))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+[[noreturn]] void usage(const std::string& why) {
+    std::cerr
+        << "krandle_bench: " << why
+        << "\nusage: krandle_bench [prepare] [--runs R] [--sizes N,N,...] [--data DIR] "
+           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    const fs::path here = fs::path(self_path()).parent_path();
+    o.data = (here / "bench-data").string();
+    o.work = (here / "bench-work").string();
+    o.cli = (here / "krandle-cli").string();
+    o.nosync = (here / "libkrandle_bench_nosync.so").string();
+    int i = 1;
+    if (i < argc && std::strcmp(argv[i], "prepare") == 0) {
+        o.prepare_only = true;
+        ++i;
+    }
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--runs") {
+            o.runs = std::atoi(value().c_str());
+            if (o.runs < 1) usage("--runs must be at least 1");
+        } else if (arg == "--sizes") {
+            o.sizes.clear();
+            for (const std::string& s : split(value(), ',')) {
+                char* end = nullptr;
+                const long n = std::strtol(s.c_str(), &end, 10);
+                if (*end || n < 1) usage("a size is a number of certificates, not \"" + s + "\"");
+                o.sizes.push_back(n);
+            }
+            std::sort(o.sizes.begin(), o.sizes.end());
+            if (o.sizes.empty()) usage("--sizes needs at least one size");
+        } else if (arg == "--data") {
+            o.data = value();
+        } else if (arg == "--work") {
+            o.work = value();
+        } else if (arg == "--cli") {
+            o.cli = value();
+        } else if (arg == "--openssl") {
+            o.openssl = value();
+        } else if (arg == "--nosync") {
+            o.nosync = value();
+        } else if (arg == "--only") {
+            for (const std::string& s : split(value(), ',')) o.only.insert(s);
+        } else {
+            usage("unknown argument " + arg);
+        }
+    }
+    // Requests: one warm-up and the runs, per working copy.
+    if (o.runs + 2 > kRequestCount) usage("--runs is at most " + std::to_string(kRequestCount - 2));
+    return o;
+}
+
+// --- output
+
+std::string fmt(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
+
+struct Table {
+    std::vector<std::string> lines;
+    bool all_met = true;
+    void add(const std::string& line) {
+        lines.push_back(line);
+        std::cerr << "  " << line << "\n";  // progress, while the rest runs
+    }
+    void goal(bool met) { all_met = all_met && met; }
+};
+
+// --- P1: krandle-cli certify against openssl ca, one process each.
+
+void check_run(const ProcessRun& run, const std::string& what) {
+    if (run.exit_code != 0)
+        throw std::runtime_error(what + " failed (exit " + std::to_string(run.exit_code) + "):\n" +
+                                 run.output + run.errors);
+}
+
+void measure_p1(const Options& o, const Dataset& data, Table& table) {
+    const bool nosync = !o.nosync.empty() && fs::exists(o.nosync);
+    table.add("P1  certify one request from the command line: krandle-cli certify against");
+    table.add("    openssl ca -batch -notext (median wall time of " + std::to_string(o.runs) +
+              " alternating runs; cpu = user + system)");
+    table.add(std::string("    N          krandle ms   openssl ms   ratio   goal <= 1.0   ") +
+              "krandle cpu   openssl cpu" + (nosync ? "   krandle, no fsync" : ""));
+    for (long n : o.sizes) {
+        const std::string work = o.work + "/p1-n" + std::to_string(n);
+        copy_tree(data.size_dir(n), work);
+        const std::string ca = work + "/ca.ca";
+        const std::string ossl_dir = work + "/openssl";
+        std::vector<double> krandle, openssl, krandle_cpu, openssl_cpu, unsynced;
+        for (int r = 0; r <= o.runs; ++r) {  // run 0 warms the caches and is not counted
+            const std::string req = data.request(r);
+            const std::string tag = std::to_string(r);
+            const std::vector<std::string> certify = {o.cli,    "certify",
+                                                      ca,       req,
+                                                      "--out",  work + "/krandle-" + tag + ".crt",
+                                                      "--pass", std::string("pass:") + kCaPassword};
+            auto run_krandle = [&] {
+                ProcessRun run = run_process(certify, work);
+                check_run(run, "krandle-cli certify");
+                if (r > 0) {
+                    krandle.push_back(run.wall_ms);
+                    krandle_cpu.push_back(run.cpu_ms);
+                }
+            };
+            auto run_openssl = [&] {
+                ProcessRun run =
+                    run_process({o.openssl, "ca", "-config", "openssl.cnf", "-batch", "-notext",
+                                 "-in", req, "-out", ossl_dir + "/openssl-" + tag + ".crt"},
+                                ossl_dir);
+                check_run(run, "openssl ca");
+                if (r > 0) {
+                    openssl.push_back(run.wall_ms);
+                    openssl_cpu.push_back(run.cpu_ms);
+                }
+            };
+            // Alternate which goes first, so neither always meets a warmer machine.
+            if (r % 2) {
+                run_openssl();
+                run_krandle();
+            } else {
+                run_krandle();
+                run_openssl();
+            }
+            if (nosync) {
+                // For information only: the same command with fsync and fdatasync made
+                // empty, under a name of its own.
+                std::vector<std::string> args = certify;
+                args[5] = work + "/unsynced-" + tag + ".crt";
+                args.push_back("--cn");
+                args.push_back("Bench Request " + tag + " unsynced");
+                ProcessRun run = run_process(args, work, {"LD_PRELOAD=" + o.nosync});
+                check_run(run, "krandle-cli certify without fsync");
+                if (r > 0) unsynced.push_back(run.wall_ms);
+            }
+        }
+        double k = median(krandle), s = median(openssl), ratio = k / s;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "    %-10ld %10.1f   %10.1f   %5.2f   %-11s   %11.1f   %11.1f", n, k, s,
+                      ratio, verdict(ratio <= 1.0), median(krandle_cpu), median(openssl_cpu));
+        std::string text = line;
+        if (nosync) {
+            std::snprintf(line, sizeof line, "   %8.1f (%.2f)", median(unsynced),
+                          median(unsynced) / s);
+            text += line;
+        }
+        table.add(text);
+        table.goal(ratio <= 1.0);
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+}
+
+// --- P2: issuing inside one open document, as the GUI does.
+
+// Certifies request `req` the way the certify-user command does after its wizard:
+// read and show the request, fill the pages, check them, issue and record.
+double certify_in_document(CaDocument& doc, const std::string& req, const std::string& out) {
+    const double start = now_ms();
+    CertifyRequest values;
+    ossl::X509ReqPtr request;
+    require(certify_initial(doc, req, values, &request) == 1, "cannot read " + req);
+    values.outputFile = out;
+    require(!certify_check(values), "the certify pages refused " + req);
+    require(user_certify(doc, request.get(), values) == 1,
+            "certify failed: " + std::string(sink_text(doc.errors)) + library_errors_take());
+    return now_ms() - start;
+}
+
+void measure_p2(const Options& o, const Dataset& data, Table& table) {
+    const long small = o.sizes.front(), large = o.sizes.back();
+    table.add("P2  certify one request inside an open document (request reading and signing");
+    table.add("    included): time at " + std::to_string(large) + " records against " +
+              std::to_string(small) + " (median of " + std::to_string(o.runs) + ")");
+    struct Side {
+        long n;
+        std::string work;
+        CaDocument doc;
+        std::vector<double> times;
+        double first = 0;
+    };
+    Side sides[2];
+    sides[0].n = small;
+    sides[1].n = large;
+    for (Side& s : sides) {
+        s.work = o.work + "/p2-n" + std::to_string(s.n);
+        copy_tree(data.size_dir(s.n), s.work);
+        require(ca_read(s.doc, s.work + "/ca.ca", kCaPassword) == 1, "cannot open " + s.work);
+        // The first issue after opening also reads every record once (see P2 in
+        // docs/performance.md); it is shown apart.
+        s.first = certify_in_document(s.doc, data.request(0), s.work + "/first.crt");
+    }
+    for (int r = 1; r <= o.runs; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            Side& s = sides[(r + k) % 2];
+            s.times.push_back(certify_in_document(s.doc, data.request(r),
+                                                  s.work + "/run-" + std::to_string(r) + ".crt"));
+        }
+    }
+    table.add("    N          ms per issue   first issue after opening ms");
+    for (Side& s : sides) {
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-10ld %12.2f   %12.1f", s.n, median(s.times),
+                      s.first);
+        table.add(line);
+    }
+    double ratio = median(sides[1].times) / median(sides[0].times);
+    table.add("    ratio " + fmt("%.2f", ratio) + "   goal <= 1.5   " + verdict(ratio <= 1.5));
+    table.goal(ratio <= 1.5);
+    for (Side& s : sides) {
+        ca_discard(s.doc);
+        std::error_code ec;
+        fs::remove_all(s.work, ec);
+    }
+}
+
+// --- P3: the secure file against Triple-DES alone.
+
+// A configuration whose text is about `bytes` long: entries that look like stored
+// certificates (long hexadecimal values) in a few sections.
+ConfigPtr make_configuration(size_t bytes) {
+    ConfigPtr conf = CONF_new();
+    std::vector<unsigned char> raw(500);
+    size_t size = 0;
+    for (int i = 0; size < bytes; ++i) {
+        RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+        std::string value = hex_encode(raw.data(), raw.size());
+        char name[32];
+        std::snprintf(name, sizeof name, "object_%06d", i);
+        const char* section = i % 3 == 0 ? "roots" : i % 3 == 1 ? "certs" : "keys";
+        PUT_STRING(conf.get(), section, name, value.c_str());
+        size += std::strlen(name) + 2 + value.size();
+    }
+    return conf;
+}
+
+// Encrypts then decrypts text with DES-EDE3-CBC through the EVP interface; returns
+// the milliseconds taken.
+double triple_des_round_trip(const std::string& text) {
+    unsigned char key[24], iv[8];
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(iv, sizeof iv);
+    std::string cipher(text.size() + 16, '\0'), plain(text.size() + 16, '\0');
+    const double start = now_ms();
+    ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int n1 = 0, n2 = 0, m1 = 0, m2 = 0;
+    auto* c = reinterpret_cast<unsigned char*>(cipher.data());
+    auto* p = reinterpret_cast<unsigned char*>(plain.data());
+    bool ok =
+        EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key, iv) &&
+        EVP_EncryptUpdate(ctx.get(), c, &n1, reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) &&
+        EVP_EncryptFinal_ex(ctx.get(), c + n1, &n2) &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key, iv) &&
+        EVP_DecryptUpdate(ctx.get(), p, &m1, c, n1 + n2) &&
+        EVP_DecryptFinal_ex(ctx.get(), p + m1, &m2);
+    const double took = now_ms() - start;
+    require(ok && size_t(m1 + m2) == text.size() && std::memcmp(p, text.data(), text.size()) == 0,
+            "Triple-DES round trip failed");
+    return took;
+}
+
+double secure_round_trip(Configuration& conf, const std::string& path) {
+    ErrorSink errors;
+    const double start = now_ms();
+    Configuration* written = secure_config_rw(&conf, 1, path, kCaPassword, "des3", "md5", &errors);
+    Configuration* read = secure_config_rw(nullptr, 0, path, kCaPassword, "des3", "md5", &errors);
+    const double took = now_ms() - start;
+    require(written && read, "secure file round trip failed: " + errors.text);
+    delete read;
+    return took;
+}
+
+void measure_p3(const Options& o, Table& table) {
+    table.add("P3  secure_config_rw write then read, against DES-EDE3-CBC encryption then");
+    table.add("    decryption of the same bytes through EVP (median of " + std::to_string(o.runs) +
+              ")");
+    table.add("    size     text bytes   secure file ms   Triple-DES ms   ratio   goal <= 1.2");
+    fs::create_directories(o.work);
+    for (size_t mib : {1, 8}) {
+        ConfigPtr conf = make_configuration(mib << 20);
+        const std::string text = CONF_save(*conf);
+        const std::string path = o.work + "/p3.ca";
+        std::vector<double> secure, cipher;
+        for (int r = 0; r <= o.runs; ++r) {
+            double a, b;
+            if (r % 2) {
+                b = triple_des_round_trip(text);
+                a = secure_round_trip(*conf, path);
+            } else {
+                a = secure_round_trip(*conf, path);
+                b = triple_des_round_trip(text);
+            }
+            if (r > 0) {
+                secure.push_back(a);
+                cipher.push_back(b);
+            }
+        }
+        double s = median(secure), c = median(cipher), ratio = s / c;
+        char line[160];
+        std::snprintf(line, sizeof line, "    %zu MiB    %10zu   %14.1f   %13.1f   %5.2f   %s", mib,
+                      text.size(), s, c, ratio, verdict(ratio <= 1.2));
+        table.add(line);
+        table.goal(ratio <= 1.2);
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+}
+
+// --- P4: the list, in a fresh process each time so its peak memory is its own.
+
+int list_rows_child(const std::string& database) {
+    CertDatabase db;
+    if (db_open(db, database) != 0) {
+        std::cerr << "cannot open " << database << "\n";
+        return 1;
+    }
+    const double start = now_ms();
+    std::vector<CertListRow> rows = cert_list_rows(db);
+    const double took = now_ms() - start;
+    size_t filled = 0;
+    for (const CertListRow& row : rows)
+        if (!row.cells[1].empty() && !row.cells[2].empty() && !row.cells[3].empty()) ++filled;
+    // The peak of this process alone: what the kernel reports to a parent that
+    // started it with vfork can include the parent's own peak.
+    long peak_kb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::atol(line.c_str() + 6);
+    std::printf("%.3f %zu %zu %ld\n", took, rows.size(), filled, peak_kb);
+    return 0;
+}
+
+void measure_p4(const Options& o, const Dataset& data, Table& table) {
+    std::vector<long> sizes;
+    for (long n : o.sizes)
+        if (n >= 10000) sizes.push_back(n);
+    if (sizes.size() < 2) sizes = {o.sizes.front(), o.sizes.back()};
+    const long small = sizes.front(), large = sizes.back();
+    table.add("P4  the list: every row's texts of N records, and the peak memory of the");
+    table.add("    process that makes them (median of " + std::to_string(o.runs) + ")");
+    table.add("    N          rows ms    peak MB");
+    struct Side {
+        long n;
+        std::string work;
+        std::vector<double> times, memory;
+        double ms = 0, mb = 0;
+    };
+    Side sides[2];
+    sides[0].n = small;
+    sides[1].n = large;
+    for (Side& side : sides) {
+        side.work = o.work + "/p4-n" + std::to_string(side.n);
+        copy_tree(data.size_dir(side.n), side.work);
+    }
+    auto run_list = [&](Side& side, bool counted) {
+        ProcessRun run =
+            run_process({self_path(), "list-rows", side.work + "/ca.ca.db"}, side.work);
+        check_run(run, "list-rows");
+        double ms = 0;
+        size_t rows = 0, filled = 0;
+        long peak_kb = 0;
+        require(
+            std::sscanf(run.output.c_str(), "%lf %zu %zu %ld", &ms, &rows, &filled, &peak_kb) == 4,
+            "list-rows said: " + run.output);
+        require(
+            rows == size_t(side.n) && filled == size_t(side.n),
+            "list-rows made " + std::to_string(filled) + " full rows of " + std::to_string(side.n));
+        if (counted) {
+            side.times.push_back(ms);
+            side.memory.push_back(peak_kb / 1024.0);
+        }
+    };
+    // Alternating, so that a busier stretch of the machine meets both sizes.
+    for (int r = 0; r <= o.runs; ++r) {  // run 0 warms the caches and is not counted
+        run_list(sides[r % 2], r > 0);
+        run_list(sides[1 - r % 2], r > 0);
+    }
+    for (Side& side : sides) {
+        side.ms = median(side.times);
+        side.mb = median(side.memory);
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-10ld %9.1f   %8.1f", side.n, side.ms, side.mb);
+        table.add(line);
+        std::error_code ec;
+        fs::remove_all(side.work, ec);
+    }
+    const double limit = 11.0 * double(large) / double(small) / 10.0;  // 11x for 10x records
+    double time_ratio = sides[1].ms / sides[0].ms;
+    double memory_ratio = sides[1].mb / sides[0].mb;
+    bool time_ok = time_ratio <= limit, memory_ok = memory_ratio <= limit;
+    bool cap_ok = large < 100000 || sides[1].mb < 200;
+    table.add("    time ratio " + fmt("%.2f", time_ratio) + ", memory ratio " +
+              fmt("%.2f", memory_ratio) + "   goal <= " + fmt("%.1f", limit) + "   " +
+              verdict(time_ok && memory_ok));
+    table.add("    peak memory at " + std::to_string(large) + ": " + fmt("%.1f", sides[1].mb) +
+              " MB   goal < 200 MB   " + verdict(cap_ok));
+    table.goal(time_ok && memory_ok && cap_ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "list-rows") == 0) return list_rows_child(argv[2]);
+    Options o = parse(argc, argv);
+    try {
+        Dataset data{o.data};
+        for (long n : o.sizes) dataset_prepare(data, n);
+        if (o.prepare_only) return 0;
+        fs::create_directories(o.work);
+
+        Table table;
+        std::cerr << "bench: measuring\n";
+        if (wanted(o, "P1")) measure_p1(o, data, table);
+        if (wanted(o, "P2")) measure_p2(o, data, table);
+        if (wanted(o, "P3")) measure_p3(o, table);
+        if (wanted(o, "P4")) measure_p4(o, data, table);
+
+        std::cout << "Krandle benchmarks\n\nData in " << o.data << " (made once, then reused):\n";
+        for (long n : o.sizes)
+            std::cout << "    " << n << " certificates: " << dataset_note(data, n) << "\n";
+        std::cout << "\n";
+        for (const std::string& line : table.lines) std::cout << line << "\n";
+        std::cout << "\nall goals " << (table.all_met ? "met" : "NOT met") << "\n";
+        std::error_code ec;
+        fs::remove_all(o.work, ec);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "krandle_bench: " << e.what() << "\n";
+        return 1;
+    }
+}

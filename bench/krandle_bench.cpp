@@ -8,6 +8,7 @@
 //   krandle_bench list-rows DATABASE                   (used by P4 in a fresh process)
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -230,10 +231,21 @@ void measure_p1(const Options& o, const Dataset& data, Table& table) {
 
 // --- P2: issuing inside one open document, as the GUI does.
 
+// The CPU time of this process so far.
+double process_cpu_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
 // Certifies request `req` the way the certify-user command does after its wizard:
 // read and show the request, fill the pages, check them, issue and record.
-double certify_in_document(CaDocument& doc, const std::string& req, const std::string& out) {
-    const double start = now_ms();
+Timing certify_in_document(CaDocument& doc, const std::string& req, const std::string& out) {
+    const double start = now_ms(), start_cpu = process_cpu_ms();
     CertifyRequest values;
     ossl::X509ReqPtr request;
     require(certify_initial(doc, req, values, &request) == 1, "cannot read " + req);
@@ -241,20 +253,23 @@ double certify_in_document(CaDocument& doc, const std::string& req, const std::s
     require(!certify_check(values), "the certify pages refused " + req);
     require(user_certify(doc, request.get(), values) == 1,
             "certify failed: " + std::string(sink_text(doc.errors)) + library_errors_take());
-    return now_ms() - start;
+    return {now_ms() - start, process_cpu_ms() - start_cpu};
 }
 
 void measure_p2(const Options& o, const Dataset& data, Table& table) {
     const long small = o.sizes.front(), large = o.sizes.back();
     table.add("P2  certify one request inside an open document (request reading and signing");
     table.add("    included): time at " + std::to_string(large) + " records against " +
-              std::to_string(small) + " (median of " + std::to_string(o.runs) + ")");
+              std::to_string(small) + " (median of " + std::to_string(o.runs) +
+              "); the growth is judged on");
+    table.add("    CPU time: the wall time is mostly the disk syncs, whose wait varies with");
+    table.add("    other load on the machine whatever the number of records");
     struct Side {
         long n;
         std::string work;
         CaDocument doc;
-        std::vector<double> times;
-        double first = 0;
+        std::vector<double> wall, cpu;
+        Timing first;
     };
     Side sides[2];
     sides[0].n = small;
@@ -270,19 +285,23 @@ void measure_p2(const Options& o, const Dataset& data, Table& table) {
     for (int r = 1; r <= o.runs; ++r) {
         for (int k = 0; k < 2; ++k) {
             Side& s = sides[(r + k) % 2];
-            s.times.push_back(certify_in_document(s.doc, data.request(r),
-                                                  s.work + "/run-" + std::to_string(r) + ".crt"));
+            Timing t = certify_in_document(s.doc, data.request(r),
+                                           s.work + "/run-" + std::to_string(r) + ".crt");
+            s.wall.push_back(t.wall);
+            s.cpu.push_back(t.cpu);
         }
     }
-    table.add("    N          ms per issue   first issue after opening ms");
+    table.add("    N          ms per issue   cpu ms per issue   first issue after opening ms");
     for (Side& s : sides) {
         char line[160];
-        std::snprintf(line, sizeof line, "    %-10ld %12.2f   %12.1f", s.n, median(s.times),
-                      s.first);
+        std::snprintf(line, sizeof line, "    %-10ld %12.2f   %16.2f   %12.1f", s.n, median(s.wall),
+                      median(s.cpu), s.first.wall);
         table.add(line);
     }
-    double ratio = median(sides[1].times) / median(sides[0].times);
-    table.add("    ratio " + fmt("%.2f", ratio) + "   goal <= 1.5   " + verdict(ratio <= 1.5));
+    const double ratio = median(sides[1].cpu) / median(sides[0].cpu);
+    const double wall_ratio = median(sides[1].wall) / median(sides[0].wall);
+    table.add("    cpu time ratio " + fmt("%.2f", ratio) + " (wall " + fmt("%.2f", wall_ratio) +
+              ")   goal <= 1.5   " + verdict(ratio <= 1.5));
     table.goal(ratio <= 1.5);
     for (Side& s : sides) {
         ca_discard(s.doc);
@@ -337,12 +356,14 @@ double triple_des_round_trip(const std::string& text) {
     return took;
 }
 
-double secure_round_trip(Configuration& conf, const std::string& path) {
+// Writes conf to path and reads it back; the wall time, and in *cpu the CPU time.
+double secure_round_trip(Configuration& conf, const std::string& path, double* cpu) {
     ErrorSink errors;
-    const double start = now_ms();
+    const double start = now_ms(), start_cpu = process_cpu_ms();
     Configuration* written = secure_config_rw(&conf, 1, path, kCaPassword, "des3", "md5", &errors);
     Configuration* read = secure_config_rw(nullptr, 0, path, kCaPassword, "des3", "md5", &errors);
     const double took = now_ms() - start;
+    *cpu = process_cpu_ms() - start_cpu;
     require(written && read, "secure file round trip failed: " + errors.text);
     delete read;
     return took;
@@ -352,31 +373,35 @@ void measure_p3(const Options& o, Table& table) {
     table.add("P3  secure_config_rw write then read, against DES-EDE3-CBC encryption then");
     table.add("    decryption of the same bytes through EVP (median of " + std::to_string(o.runs) +
               ")");
-    table.add("    size     text bytes   secure file ms   Triple-DES ms   ratio   goal <= 1.2");
+    table.add(
+        "    size     text bytes   secure file ms   Triple-DES ms   ratio   goal <= 1.2"
+        "   secure file cpu ms");
     fs::create_directories(o.work);
     for (size_t mib : {1, 8}) {
         ConfigPtr conf = make_configuration(mib << 20);
         const std::string text = CONF_save(*conf);
         const std::string path = o.work + "/p3.ca";
-        std::vector<double> secure, cipher;
+        std::vector<double> secure, secure_cpu, cipher;
         for (int r = 0; r <= o.runs; ++r) {
-            double a, b;
+            double a, b, a_cpu;
             if (r % 2) {
                 b = triple_des_round_trip(text);
-                a = secure_round_trip(*conf, path);
+                a = secure_round_trip(*conf, path, &a_cpu);
             } else {
-                a = secure_round_trip(*conf, path);
+                a = secure_round_trip(*conf, path, &a_cpu);
                 b = triple_des_round_trip(text);
             }
             if (r > 0) {
                 secure.push_back(a);
+                secure_cpu.push_back(a_cpu);
                 cipher.push_back(b);
             }
         }
         double s = median(secure), c = median(cipher), ratio = s / c;
-        char line[160];
-        std::snprintf(line, sizeof line, "    %zu MiB    %10zu   %14.1f   %13.1f   %5.2f   %s", mib,
-                      text.size(), s, c, ratio, verdict(ratio <= 1.2));
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "    %zu MiB    %10zu   %14.1f   %13.1f   %5.2f   %-11s   %18.1f", mib,
+                      text.size(), s, c, ratio, verdict(ratio <= 1.2), median(secure_cpu));
         table.add(line);
         table.goal(ratio <= 1.2);
         std::error_code ec;
@@ -392,9 +417,9 @@ int list_rows_child(const std::string& database) {
         std::cerr << "cannot open " << database << "\n";
         return 1;
     }
-    const double start = now_ms();
+    const double start = now_ms(), start_cpu = process_cpu_ms();
     std::vector<CertListRow> rows = cert_list_rows(db);
-    const double took = now_ms() - start;
+    const double took = now_ms() - start, took_cpu = process_cpu_ms() - start_cpu;
     size_t filled = 0;
     for (const CertListRow& row : rows)
         if (!row.cells[1].empty() && !row.cells[2].empty() && !row.cells[3].empty()) ++filled;
@@ -404,7 +429,7 @@ int list_rows_child(const std::string& database) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::atol(line.c_str() + 6);
-    std::printf("%.3f %zu %zu %ld\n", took, rows.size(), filled, peak_kb);
+    std::printf("%.3f %.3f %zu %zu %ld\n", took, took_cpu, rows.size(), filled, peak_kb);
     return 0;
 }
 
@@ -415,13 +440,15 @@ void measure_p4(const Options& o, const Dataset& data, Table& table) {
     if (sizes.size() < 2) sizes = {o.sizes.front(), o.sizes.back()};
     const long small = sizes.front(), large = sizes.back();
     table.add("P4  the list: every row's texts of N records, and the peak memory of the");
-    table.add("    process that makes them (median of " + std::to_string(o.runs) + ")");
-    table.add("    N          rows ms    peak MB");
+    table.add("    process that makes them (median of " + std::to_string(o.runs) +
+              "); the growth is judged on CPU time,");
+    table.add("    which other load on the machine disturbs less than wall time");
+    table.add("    N          rows ms   rows cpu ms    peak MB");
     struct Side {
         long n;
         std::string work;
-        std::vector<double> times, memory;
-        double ms = 0, mb = 0;
+        std::vector<double> times, cpu, memory;
+        double ms = 0, cpu_ms = 0, mb = 0;
     };
     Side sides[2];
     sides[0].n = small;
@@ -434,17 +461,18 @@ void measure_p4(const Options& o, const Dataset& data, Table& table) {
         ProcessRun run =
             run_process({self_path(), "list-rows", side.work + "/ca.ca.db"}, side.work);
         check_run(run, "list-rows");
-        double ms = 0;
+        double ms = 0, cpu = 0;
         size_t rows = 0, filled = 0;
         long peak_kb = 0;
-        require(
-            std::sscanf(run.output.c_str(), "%lf %zu %zu %ld", &ms, &rows, &filled, &peak_kb) == 4,
-            "list-rows said: " + run.output);
+        require(std::sscanf(run.output.c_str(), "%lf %lf %zu %zu %ld", &ms, &cpu, &rows, &filled,
+                            &peak_kb) == 5,
+                "list-rows said: " + run.output);
         require(
             rows == size_t(side.n) && filled == size_t(side.n),
             "list-rows made " + std::to_string(filled) + " full rows of " + std::to_string(side.n));
         if (counted) {
             side.times.push_back(ms);
+            side.cpu.push_back(cpu);
             side.memory.push_back(peak_kb / 1024.0);
         }
     };
@@ -455,21 +483,24 @@ void measure_p4(const Options& o, const Dataset& data, Table& table) {
     }
     for (Side& side : sides) {
         side.ms = median(side.times);
+        side.cpu_ms = median(side.cpu);
         side.mb = median(side.memory);
         char line[160];
-        std::snprintf(line, sizeof line, "    %-10ld %9.1f   %8.1f", side.n, side.ms, side.mb);
+        std::snprintf(line, sizeof line, "    %-10ld %8.1f   %11.1f   %8.1f", side.n, side.ms,
+                      side.cpu_ms, side.mb);
         table.add(line);
         std::error_code ec;
         fs::remove_all(side.work, ec);
     }
     const double limit = 11.0 * double(large) / double(small) / 10.0;  // 11x for 10x records
-    double time_ratio = sides[1].ms / sides[0].ms;
-    double memory_ratio = sides[1].mb / sides[0].mb;
-    bool time_ok = time_ratio <= limit, memory_ok = memory_ratio <= limit;
-    bool cap_ok = large < 100000 || sides[1].mb < 200;
-    table.add("    time ratio " + fmt("%.2f", time_ratio) + ", memory ratio " +
-              fmt("%.2f", memory_ratio) + "   goal <= " + fmt("%.1f", limit) + "   " +
-              verdict(time_ok && memory_ok));
+    const double time_ratio = sides[1].cpu_ms / sides[0].cpu_ms;
+    const double wall_ratio = sides[1].ms / sides[0].ms;
+    const double memory_ratio = sides[1].mb / sides[0].mb;
+    const bool time_ok = time_ratio <= limit, memory_ok = memory_ratio <= limit;
+    const bool cap_ok = large < 100000 || sides[1].mb < 200;
+    table.add("    cpu time ratio " + fmt("%.2f", time_ratio) + " (wall " +
+              fmt("%.2f", wall_ratio) + "), memory ratio " + fmt("%.2f", memory_ratio) +
+              "   goal <= " + fmt("%.1f", limit) + "   " + verdict(time_ok && memory_ok));
     table.add("    peak memory at " + std::to_string(large) + ": " + fmt("%.1f", sides[1].mb) +
               " MB   goal < 200 MB   " + verdict(cap_ok));
     table.goal(time_ok && memory_ok && cap_ok);

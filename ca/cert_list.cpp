@@ -86,15 +86,21 @@ std::vector<int32_t> cert_list_serials(CertDatabase& db) {
 
 namespace {
 
+// The texts of columns 1 to 3 of a readable record.
+std::array<std::string, 3> record_cells(const userdata& record) {
+    X509* cert = record.certificate.get();
+    return {cut(dn_oneline(X509_get_subject_name(cert))),
+            cert_list_time_text(X509_get0_notBefore(cert)),
+            cert_list_time_text(X509_get0_notAfter(cert))};
+}
+
 CertListRow make_row(int32_t serial, const std::optional<userdata>& record) {
     CertListRow row;
     row.serial = serial;
     row.cells[0] = cut(std::to_string(serial));
     if (!record) return row;
-    X509* cert = record->certificate.get();
-    row.cells[1] = cut(dn_oneline(X509_get_subject_name(cert)));
-    row.cells[2] = cert_list_time_text(X509_get0_notBefore(cert));
-    row.cells[3] = cert_list_time_text(X509_get0_notAfter(cert));
+    std::array<std::string, 3> cells = record_cells(*record);
+    for (size_t i = 0; i < cells.size(); ++i) row.cells[i + 1] = std::move(cells[i]);
     return row;
 }
 
@@ -106,12 +112,43 @@ CertListRow cert_list_row(CertDatabase& db, int32_t serial) {
 }
 
 std::vector<CertListRow> cert_list_rows(CertDatabase& db) {
-    // One pass over the file in walk order, then the walk backwards, as for the serials.
-    std::vector<CertListRow> rows;
-    db_walk_without_key(db, [&rows](int32_t serial, const std::optional<userdata>& record) {
-        rows.push_back(make_row(serial, record));
+    // One pass over the file in walk order; the rows are then made in the reverse of
+    // it, as for the serials. The texts are gathered into one buffer during the pass
+    // and turned into rows only after it: rows made between the library's many
+    // short-lived allocations for each certificate would leave the heap full of small
+    // holes, and every allocation got slower the more rows there were.
+    struct Gathered {
+        int32_t serial;
+        bool readable;
+        size_t offset;
+        std::array<size_t, 3> length;
+    };
+    std::vector<Gathered> gathered;
+    std::string texts;
+    db_walk_without_key(db, [&](int32_t serial, const std::optional<userdata>& record) {
+        Gathered g{serial, record.has_value(), texts.size(), {}};
+        if (record) {
+            const std::array<std::string, 3> cells = record_cells(*record);
+            for (size_t i = 0; i < cells.size(); ++i) {
+                g.length[i] = cells[i].size();
+                texts += cells[i];
+            }
+        }
+        gathered.push_back(g);
         return 0;
     });
-    std::reverse(rows.begin(), rows.end());
+    std::vector<CertListRow> rows;
+    rows.reserve(gathered.size());
+    for (auto it = gathered.rbegin(); it != gathered.rend(); ++it) {
+        CertListRow& row = rows.emplace_back();
+        row.serial = it->serial;
+        row.cells[0] = cut(std::to_string(it->serial));
+        if (!it->readable) continue;
+        size_t pos = it->offset;
+        for (size_t i = 0; i < it->length.size(); ++i) {
+            row.cells[i + 1].assign(texts, pos, it->length[i]);
+            pos += it->length[i];
+        }
+    }
     return rows;
 }

@@ -18,7 +18,7 @@ struct KeyText {
         out.append(bytes, 4);
     }
     void bytes(const unsigned char* data, size_t size) {
-        out.append(reinterpret_cast<const char*>(data), size);
+        if (size) out.append(reinterpret_cast<const char*>(data), size);
     }
 };
 
@@ -41,7 +41,7 @@ struct KeyHash {
             word(w);
         }
         uint64_t w = 0;
-        std::memcpy(&w, data, size);
+        if (size) std::memcpy(&w, data, size);
         word(w ^ uint64_t{size} << 59);
     }
 };

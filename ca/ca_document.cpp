@@ -45,18 +45,6 @@ void password_wipe(CaDocument& doc) {
     OPENSSL_cleanse(doc.password, kPasswordSize);
 }
 
-int to_int(int64_t value) {
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
-long to_long(int64_t value) {
-    if (value > LONG_MAX) return LONG_MAX;
-    if (value < LONG_MIN) return LONG_MIN;
-    return static_cast<long>(value);
-}
-
 // The steps of ca_create after the new configuration is open; the caller undoes
 // everything on failure.
 bool create_steps(CaDocument& doc, const char* key_length, const char* subject, long days,
@@ -65,7 +53,7 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
     block.kind = ObjectKind::kKeys;
     block.command = Command::kGenerate;
     block.session.name = kCaObject;
-    block.key_bits = to_int(decimal_read(key_length ? key_length : ""));
+    block.key_bits = decimal_int(key_length ? key_length : "");
     block.progress = progress;
     int generated = run_command(block);
     block.progress = nullptr;
@@ -173,7 +161,7 @@ ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) 
 int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
               const char* validity, const ProgressCallback& progress) {
     ca_discard(doc);
-    long days = to_long(decimal_read(validity ? validity : ""));
+    long days = decimal_long(validity ? validity : "");
     if (!validity_days_valid(days)) {
         sink_print(&doc.errors, "%s", kInvalidValidityLine);
         return 0;

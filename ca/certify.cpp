@@ -13,12 +13,6 @@
 
 namespace {
 
-long clamp_long(int64_t value) {
-    if (value > LONG_MAX) return LONG_MAX;
-    if (value < LONG_MIN) return LONG_MIN;
-    return static_cast<long>(value);
-}
-
 ossl::X509ReqPtr request_load(CaDocument& doc, const std::string& path) {
     ossl::X509ReqPtr request = req_read(path, &doc.errors);
     if (!request) sink_print(&doc.errors, "problems with certificate request\n");
@@ -91,7 +85,7 @@ int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& value
     ossl::X509Ptr ca_cert = issue_ca_cert(doc);
     if (!ca_cert) return 0;
 
-    long days = clamp_long(decimal_read(values.validity));
+    long days = decimal_long(values.validity);
     if (!validity_days_valid(days)) {
         sink_print(errors, "%s", kInvalidValidityLine);
         return 0;
@@ -110,22 +104,14 @@ int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& value
         sink_print(errors, "unable to save certificate\n");
         return 0;
     }
-    OutputKeeper keeper(values.outputFile);
-    if (values.outputFile.empty() || !keeper.keep()) {
+    if (values.outputFile.empty()) {
         sink_print(errors, "unable to write certificate\n");
         return 0;
     }
-    if (!replace_file_contents(values.outputFile, text, 0644)) {
-        keeper.restore();
-        sink_print(errors, "unable to write certificate\n");
-        return 0;
-    }
-    if (!issue_record(doc, *serial, cert.get())) {
-        keeper.restore();
-        return 0;
-    }
-    keeper.commit();
-    return 1;
+    return deliver_and_record(
+        doc, values.outputFile,
+        [&] { return replace_file_contents(values.outputFile, text, 0644); }, *serial,
+        cert.get(), errors, "unable to write certificate\n");
 }
 
 int user_certify(CaDocument& doc, const std::string& request_path, const CertifyRequest& values) {

@@ -1,5 +1,8 @@
 #include "ca/defaults.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <cstdio>
 #include <limits>
 
@@ -103,4 +106,12 @@ int serial_advance(Configuration& conf, int32_t serial) {
     char text[24];
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(serial) + 1);
     return PUT_STRING(&conf, kUserDefaultsSection, "serialnr", text) == 0 ? 1 : 0;
+}
+
+int decimal_int(std::string_view text) {
+    return static_cast<int>(std::clamp<int64_t>(decimal_read(text), INT_MIN, INT_MAX));
+}
+
+long decimal_long(std::string_view text) {
+    return static_cast<long>(std::clamp<int64_t>(decimal_read(text), LONG_MIN, LONG_MAX));
 }

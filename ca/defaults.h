@@ -38,6 +38,9 @@ int defaults_store(Configuration& conf, const UserDefaults& in, int* modified);
 // optional sign, then digits up to the first other character; no digits give 0.
 // Values beyond the 64-bit range saturate.
 int64_t decimal_read(std::string_view text);
+// decimal_read clamped to the range of int or long.
+int decimal_int(std::string_view text);
+long decimal_long(std::string_view text);
 
 // Messages of the page checks (caption "Error"), with their string-table ids. The
 // country message is kDnCountryMessage (ca/dn.h).

@@ -1,4 +1,5 @@
 #include "ca/delivery.h"
+#include "ca/issue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,4 +95,24 @@ void OutputKeeper::finish() {
 
 bool output_is_ca_file(const CaDocument& doc, const std::string& path) {
     return same_file(path, doc.path) || same_file(path, doc.database.path());
+}
+
+int deliver_and_record(CaDocument& doc, const std::string& path, const std::function<bool()>& write,
+                       int32_t serial, X509* cert, ErrorSink* errors, const char* failure_line) {
+    OutputKeeper keeper(path);
+    if (!keeper.keep()) {
+        sink_print(errors, "%s", failure_line);
+        return 0;
+    }
+    if (!write()) {
+        keeper.restore();
+        sink_print(errors, "%s", failure_line);
+        return 0;
+    }
+    if (!issue_record(doc, serial, cert)) {
+        keeper.restore();
+        return 0;
+    }
+    keeper.commit();
+    return 1;
 }

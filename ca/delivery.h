@@ -3,7 +3,13 @@
 // path before is kept aside until the operation has succeeded.
 #pragma once
 
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include "store/error_sink.h"
 
 class CaDocument;
 
@@ -39,6 +45,13 @@ class OutputKeeper {
     bool had_file_ = false;
     bool active_ = false;
 };
+
+// Writes the file at `path` through `write` and records cert under serial, so that a
+// failure at any step leaves the disk as it was: the previous file is kept aside and
+// put back. A failure to keep or to write adds failure_line to errors after the
+// writer's own lines; a failed record adds only the recorder's line. 1 or 0.
+int deliver_and_record(CaDocument& doc, const std::string& path, const std::function<bool()>& write,
+                       int32_t serial, X509* cert, ErrorSink* errors, const char* failure_line);
 
 // Line of an output path refused by output_is_ca_file.
 inline constexpr const char* kOutputIsCaFileLine =

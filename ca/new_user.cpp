@@ -22,18 +22,6 @@ constexpr const char* kCaRoot = "ca";
 constexpr const char* kUserCipher = "des3";
 constexpr const char* kUserDigest = "md5";
 
-int clamp_int(int64_t value) {
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
-long clamp_long(int64_t value) {
-    if (value > LONG_MAX) return LONG_MAX;
-    if (value < LONG_MIN) return LONG_MIN;
-    return static_cast<long>(value);
-}
-
 // Stores root `name` in the user's configuration. The same name must not stand for
 // two different certificates: one of the sessions would then trust the wrong root.
 bool root_install(Configuration* user, const char* name, X509* cert) {
@@ -71,7 +59,7 @@ bool build_user_config(CaDocument& doc, const NewUserRequest& request, int32_t s
     ossl::X509Ptr ca_cert = issue_ca_cert(doc);
     if (!ca_cert) return false;
 
-    long days = clamp_long(decimal_read(request.validity));
+    long days = decimal_long(request.validity);
     if (!validity_days_valid(days)) {
         sink_print(errors, "%s", kInvalidValidityLine);
         return false;
@@ -225,7 +213,7 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
     if (!serial) return 0;
     if (!password_usable(errors, request.password)) return 0;
 
-    int bits = clamp_int(decimal_read(request.keyLength));
+    int bits = decimal_int(request.keyLength);
     if (bits > OPENSSL_RSA_MAX_MODULUS_BITS) {
         // The library cannot use such a key, and making it would run for days.
         sink_print(errors, "key length %d is above the library's limit of %d bits\n", bits,
@@ -242,21 +230,11 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
 
     // The file that was at outputFile is kept until the certificate is recorded, so a
     // failure from here on leaves the disk as it was.
-    OutputKeeper keeper(request.outputFile);
-    if (!keeper.keep()) {
-        sink_print(errors, "unable to save configuration file\n");
-        return 0;
-    }
-    if (!secure_config_write(*user, request.outputFile, request.password.c_str(), kUserCipher,
-                             kUserDigest, errors)) {
-        keeper.restore();
-        sink_print(errors, "unable to save configuration file\n");
-        return 0;
-    }
-    if (!issue_record(doc, *serial, cert.get())) {
-        keeper.restore();
-        return 0;
-    }
-    keeper.commit();
-    return 1;
+    return deliver_and_record(
+        doc, request.outputFile,
+        [&] {
+            return secure_config_write(*user, request.outputFile, request.password.c_str(),
+                                       kUserCipher, kUserDigest, errors);
+        },
+        *serial, cert.get(), errors, "unable to save configuration file\n");
 }

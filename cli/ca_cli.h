@@ -64,6 +64,6 @@ void name_options_apply(const NameOptions& names, DnFields& fields);
 std::optional<std::string> cli_compose_subject(const DnFields& fields);
 
 // The CA commands: new-ca, list, view, export-ca, passwd, roots, defaults, sessions.
-void add_ca_commands(CLI::App& app);
+int add_ca_commands(CLI::App& app, std::string_view only = {});
 // create-user and certify.
-void add_issue_commands(CLI::App& app);
+int add_issue_commands(CLI::App& app, std::string_view only = {});

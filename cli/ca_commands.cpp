@@ -660,13 +660,12 @@ void add_sessions_command(CLI::App& app) {
 
 }  // namespace
 
-void add_ca_commands(CLI::App& app) {
-    add_new_ca_command(app);
-    add_list_command(app);
-    add_view_command(app);
-    add_export_command(app);
-    add_passwd_command(app);
-    add_roots_command(app);
-    add_defaults_command(app);
-    add_sessions_command(app);
+int add_ca_commands(CLI::App& app, std::string_view only) {
+    static constexpr CliCommand kCommands[] = {
+        {"new-ca", add_new_ca_command},     {"list", add_list_command},
+        {"view", add_view_command},         {"export-ca", add_export_command},
+        {"passwd", add_passwd_command},     {"roots", add_roots_command},
+        {"defaults", add_defaults_command}, {"sessions", add_sessions_command},
+    };
+    return add_commands(app, kCommands, only);
 }

@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "store/error_sink.h"
 
@@ -23,6 +25,18 @@ struct PassOption {
 };
 void add_pass_option(CLI::App* cmd, PassOption& opt, const std::string& name = "--pass");
 
-void add_cat_command(CLI::App& app);
-void add_seal_command(CLI::App& app);
-void add_conf_command(CLI::App& app);
+// One command of the tool: its name and the function that registers it.
+struct CliCommand {
+    const char* name;
+    void (*add)(CLI::App& app);
+};
+
+// Registers the commands of a table, or only the one named `only` when that is not
+// empty; returns how many were registered. Building every command's option table is
+// a good part of the start-up of a one-shot process, so main builds only the command
+// it was asked for when the first argument names one.
+int add_commands(CLI::App& app, std::span<const CliCommand> commands, std::string_view only);
+
+// The command groups, each with the same `only` as above.
+int add_store_commands(CLI::App& app, std::string_view only = {});  // cat, seal
+int add_conf_command(CLI::App& app, std::string_view only = {});

@@ -176,9 +176,7 @@ void run_conf(const ConfArgs& args, CLI::App* cmd) {
     cli_exit(0);
 }
 
-}  // namespace
-
-void add_conf_command(CLI::App& app) {
+void add_conf(CLI::App& app) {
     auto args = std::make_shared<ConfArgs>();
     auto* cmd = app.add_subcommand(
         "conf",
@@ -223,4 +221,11 @@ void add_conf_command(CLI::App& app) {
     cmd->add_option("--sslmode", args->sslmode, "SSL version: 0 SSL2, 1 SSL2+SSL3, 2 SSL3");
 
     cmd->callback([args, cmd] { run_conf(*args, cmd); });
+}
+
+}  // namespace
+
+int add_conf_command(CLI::App& app, std::string_view only) {
+    static constexpr CliCommand kCommands[] = {{"conf", add_conf}};
+    return add_commands(app, kCommands, only);
 }

@@ -12,6 +12,7 @@
 
 #include "ca/ca_document.h"
 #include "ca/certify.h"
+#include "ca/database.h"
 #include "ca/issue.h"
 #include "ca/new_user.h"
 #include "cli/ca_cli.h"
@@ -147,6 +148,8 @@ void run_create_user(CreateUserArgs& args) {
     }
     std::cout << "certificate " << issued << " for " << request.subject << " written to "
               << request.outputFile << "\n";
+    // The tool ends here, and the certificate's record is already on disk.
+    db_leave_open_at_exit(doc.database);
 }
 
 void add_create_user_command(CLI::App& app) {
@@ -225,6 +228,8 @@ void run_certify(CertifyArgs& args) {
     }
     std::cout << "certificate " << issued << " for " << values.subject << " written to "
               << values.outputFile << "\n";
+    // The tool ends here, and the certificate's record is already on disk.
+    db_leave_open_at_exit(doc.database);
 }
 
 void add_certify_command(CLI::App& app) {
@@ -245,7 +250,10 @@ void add_certify_command(CLI::App& app) {
 
 }  // namespace
 
-void add_issue_commands(CLI::App& app) {
-    add_create_user_command(app);
-    add_certify_command(app);
+int add_issue_commands(CLI::App& app, std::string_view only) {
+    static constexpr CliCommand kCommands[] = {
+        {"create-user", add_create_user_command},
+        {"certify", add_certify_command},
+    };
+    return add_commands(app, kCommands, only);
 }

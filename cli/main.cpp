@@ -1,4 +1,6 @@
 // krandle-cli: the scriptable front of Krandle, the Telvo User Manager.
+#include <openssl/crypto.h>
+
 #include <iostream>
 
 #include "cli/ca_cli.h"
@@ -31,15 +33,42 @@ void add_pass_option(CLI::App* cmd, PassOption& opt, const std::string& name) {
     }
 }
 
+int add_commands(CLI::App& app, std::span<const CliCommand> commands, std::string_view only) {
+    int added = 0;
+    for (const CliCommand& command : commands) {
+        if (!only.empty() && only != command.name) continue;
+        command.add(app);
+        ++added;
+    }
+    return added;
+}
+
+namespace {
+
+int add_all_commands(CLI::App& app, std::string_view only) {
+    return add_store_commands(app, only) + add_conf_command(app, only) +
+           add_ca_commands(app, only) + add_issue_commands(app, only);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // One command per process: at exit the system takes back the library's tables
+    // at once, where the library's own clean-up would walk and free every one.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     CLI::App app{"krandle-cli: the Telvo User Manager's command-line tool"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show every command's options");
-    add_cat_command(app);
-    add_seal_command(app);
-    add_conf_command(app);
-    add_ca_commands(app);
-    add_issue_commands(app);
+    // Only the named command is built; options and help before a command get all
+    // of them, so that the tool's help lists every command.
+    std::string_view first = argc > 1 ? argv[1] : "";
+    if (first.empty() || first[0] == '-') {
+        add_all_commands(app, {});
+    } else if (add_all_commands(app, first) == 0) {
+        std::cerr << "krandle-cli: unknown command \"" << first
+                  << "\"\nRun with --help for the list of commands.\n";
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

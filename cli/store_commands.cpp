@@ -19,8 +19,6 @@ struct FileArgs {
     PassOption pass;
 };
 
-}  // namespace
-
 void add_cat_command(CLI::App& app) {
     auto args = std::make_shared<FileArgs>();
     auto* cmd = app.add_subcommand("cat", "Print the configuration text that a secure file carries");
@@ -82,4 +80,11 @@ void add_seal_command(CLI::App& app) {
         wipe_string(password);
         if (!ok) return cli_fail("", errors);
     });
+}
+
+}  // namespace
+
+int add_store_commands(CLI::App& app, std::string_view only) {
+    static constexpr CliCommand kCommands[] = {{"cat", add_cat_command}, {"seal", add_seal_command}};
+    return add_commands(app, kCommands, only);
 }

@@ -80,8 +80,32 @@ TEST(CliUsage, BadArgumentsExitTwo) {
         auto r = run_cli(args);
         EXPECT_EQ(r.status, 2) << args << r.err;
     }
-    EXPECT_EQ(run_cli("--help").status, 0);
-    EXPECT_EQ(run_cli("cat --help").status, 0);
+    EXPECT_NE(run_cli("nosuch").err.find("unknown command \"nosuch\""), std::string::npos);
+}
+
+// Each run builds only the command it names: every command the help lists must be
+// reachable by its name, with its own help.
+TEST(CliUsage, EveryListedCommandAnswersToItsName) {
+    auto help = run_cli("--help");
+    ASSERT_EQ(help.status, 0);
+    size_t start = help.out.find("Subcommands:\n");
+    ASSERT_NE(start, std::string::npos) << help.out;
+    std::istringstream lines(help.out.substr(start + 13));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name) names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"cat", "seal", "conf", "new-ca", "list", "view",
+                                               "export-ca", "passwd", "roots", "defaults",
+                                               "sessions", "create-user", "certify"}));
+    for (const std::string& name : names) {
+        auto r = run_cli(name + " --help");
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_NE(r.out.find("Usage: "), std::string::npos) << name;
+        EXPECT_NE(r.out.find(" " + name + " "), std::string::npos) << name << r.out;
+    }
 }
 
 }  // namespace

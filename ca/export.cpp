@@ -2,12 +2,13 @@
 
 #include <openssl/pem.h>
 
+#include "commands/cert_text.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
 
 int cert_render(BIO* out, X509* cert) {
     if (!out || !cert) return 0;
-    if (X509_print(out, cert) <= 0) return 0;
+    if (!cert_print(out, cert)) return 0;
     return PEM_write_bio_X509(out, cert) > 0 ? 1 : 0;
 }
 

@@ -1,6 +1,8 @@
 #include "ca/issue.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
 
 #include <climits>
 #include <ctime>
@@ -35,6 +37,24 @@ ossl::X509Ptr build_signed(EVP_PKEY* public_key, EVP_PKEY* ca_key, const X509_NA
     return cert;
 }
 
+// The request's RSA key read again from the request's bytes as a key of the library's
+// built-in RSA method. Such a key goes into a certificate by a direct encoding, where
+// the provider's key first builds an encoder context, which costs more than the
+// signature itself; the certificate's bytes are the same. Empty for other keys.
+ossl::PKeyPtr request_rsa_key(X509_REQ* request) {
+    X509_PUBKEY* key = X509_REQ_get_X509_PUBKEY(request);
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    if (!key || !X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, key) || !bits ||
+        OBJ_obj2nid(algorithm) != NID_rsaEncryption)
+        return {};
+    ERR_set_mark();  // a key it cannot read is simply taken the usual way
+    ossl::PKeyPtr rsa(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &bits, length));
+    ERR_pop_to_mark();
+    return rsa;
+}
+
 // The stored text of "serialnr" in the section itself (no fallback), to put it back.
 std::optional<std::string> serial_text(const Configuration& conf) {
     const Configuration::Section* section = conf.find_section(kUserDefaultsSection);
@@ -62,7 +82,8 @@ ossl::X509Ptr cert_issue_request(ErrorSink* errors, X509_REQ* request, EVP_PKEY*
         return {};
     }
     if (!request || !ca_cert) return {};
-    EVP_PKEY* public_key = X509_REQ_get0_pubkey(request);
+    ossl::PKeyPtr rsa = request_rsa_key(request);
+    EVP_PKEY* public_key = rsa ? rsa.get() : X509_REQ_get0_pubkey(request);
     return build_signed(public_key, ca_key, subject, X509_get_subject_name(ca_cert), days, serial,
                         std::move(cert));
 }

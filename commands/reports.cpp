@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ca/dn.h"
+#include "commands/cert_text.h"
 #include "store/objects.h"
 #include "store/ossl.h"
 #include "store/sessions.h"
@@ -157,7 +158,7 @@ int print_fingerprints(std::string& out, X509* cert) {
 int print_certificate(std::string& out, X509* cert) {
     if (!cert) return 0;
     ossl::BioPtr mem(BIO_new(BIO_s_mem()));
-    if (!mem || X509_print(mem.get(), cert) <= 0 || !append_bio(out, mem.get())) return 0;
+    if (!mem || !cert_print(mem.get(), cert) || !append_bio(out, mem.get())) return 0;
     return print_fingerprints(out, cert);
 }
 

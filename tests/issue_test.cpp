@@ -632,8 +632,25 @@ TEST(Certify, WritesTheCertificateFile) {
     ossl::X509Ptr cert = read_pem_cert(values.outputFile);
     ASSERT_TRUE(cert);
 
+    // The description is the library's own text of the certificate read back.
+    ossl::BioPtr printed(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(1, X509_print(printed.get(), cert.get()));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(printed.get(), &data);
+    EXPECT_EQ(std::string(data, static_cast<size_t>(size)), text.substr(0, pem));
+
     ossl::X509Ptr ca_cert = cert_get(doc.block.config.get(), "ca");
     EXPECT_EQ(1, EVP_PKEY_eq(X509_get0_pubkey(cert.get()), X509_REQ_get0_pubkey(request.get())));
+    // The key's bytes are carried over exactly as the request has them.
+    auto spki = [](X509_PUBKEY* key) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509_PUBKEY(key, &der);
+        std::string bytes(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+        OPENSSL_free(der);
+        return bytes;
+    };
+    EXPECT_EQ(spki(X509_REQ_get_X509_PUBKEY(request.get())),
+              spki(X509_get_X509_PUBKEY(cert.get())));
     EXPECT_EQ(
         0, X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca_cert.get())));
     EXPECT_EQ("/C=EE/ST=Harju/L=Tallinn/O=Fixture Firm/OU=Ops/CN=Anna/Email=anna@example.org",

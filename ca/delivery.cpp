@@ -11,16 +11,9 @@
 #include <vector>
 
 #include "ca/ca_document.h"
+#include "store/secure_file.h"
 
 namespace {
-
-void sync_directory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 std::string directory_of(const std::string& path) {
     std::string dir = std::filesystem::path(path).parent_path().string();

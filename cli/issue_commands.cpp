@@ -18,6 +18,7 @@
 #include "cli/ca_cli.h"
 #include "cli/password.h"
 #include "store/ossl.h"
+#include "store/secure_file.h"
 #include "store/sessions.h"
 
 namespace {
@@ -137,6 +138,8 @@ void run_create_user(CreateUserArgs& args) {
 
     int32_t issued = 0;
     doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
+    // The user's file and the CA file usually share a directory: one sync for both.
+    DirectorySyncScope directory_syncs;
     int created = user_create(doc, request, terminal_progress());
     new_user_wipe(request);
     if (::isatty(STDERR_FILENO)) std::cerr << '\n';
@@ -146,6 +149,7 @@ void run_create_user(CreateUserArgs& args) {
                   << " was written, but the CA file was not saved.\n";
         return;
     }
+    directory_syncs.sync();
     std::cout << "certificate " << issued << " for " << request.subject << " written to "
               << request.outputFile << "\n";
     // The tool ends here, and the certificate's record is already on disk.
@@ -220,12 +224,15 @@ void run_certify(CertifyArgs& args) {
 
     int32_t issued = 0;
     doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
+    // The certificate and the CA file usually share a directory: one sync for both.
+    DirectorySyncScope directory_syncs;
     if (!user_certify(doc, request.get(), values)) return cli_fail(kIssueHeadline, doc.errors);
     if (!cli_save_ca(doc)) {
         std::cerr << "The certificate " << values.outputFile
                   << " was written, but the CA file was not saved.\n";
         return;
     }
+    directory_syncs.sync();
     std::cout << "certificate " << issued << " for " << values.subject << " written to "
               << values.outputFile << "\n";
     // The tool ends here, and the certificate's record is already on disk.

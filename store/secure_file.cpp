@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -299,17 +300,45 @@ bool write_all(int fd, std::string_view bytes, long long& written) {
     return true;
 }
 
-void sync_directory_of(const std::string& path) {
-    std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    if (dir.empty()) dir = ".";
+thread_local DirectorySyncScope* t_sync_scope = nullptr;
+std::atomic<long long> g_directory_syncs{0};
+
+void sync_directory_now(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
+        ++g_directory_syncs;
     }
 }
 
+void sync_directory_of(const std::string& path) {
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    sync_directory(dir.empty() ? std::string(".") : dir.string());
+}
+
 }  // namespace
+
+void sync_directory(const std::string& directory) {
+    DirectorySyncScope* scope = t_sync_scope;
+    if (!scope) return sync_directory_now(directory);
+    auto& dirs = scope->directories_;
+    if (std::find(dirs.begin(), dirs.end(), directory) == dirs.end()) dirs.push_back(directory);
+}
+
+DirectorySyncScope::DirectorySyncScope() : outer_(t_sync_scope) { t_sync_scope = this; }
+
+DirectorySyncScope::~DirectorySyncScope() {
+    sync();
+    t_sync_scope = outer_;
+}
+
+void DirectorySyncScope::sync() {
+    for (const std::string& dir : directories_) sync_directory_now(dir);
+    directories_.clear();
+}
+
+long long secure_file_directory_syncs() { return g_directory_syncs; }
 
 void secure_file_set_write_limit(long long bytes) { g_write_limit = bytes; }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/conf.h"
 #include "store/error_sink.h"
@@ -57,6 +58,35 @@ std::optional<std::string> secure_unseal(std::string_view file_bytes, const char
 // mode is the permission of a newly created file. Returns false, with the
 // temporary file removed and the old file untouched, when it cannot.
 bool replace_file_contents(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Gathers the directory syncs of the file replacements made on this thread while it
+// lives: each replaced file's directory is synced once, when the scope ends or at
+// sync(), instead of right after each rename. A command that replaces several files
+// in one directory pays for one directory sync instead of one each. Until then a
+// crash may lose the latest of the renames, never a file's content: every file is
+// synced before its rename, so a name stands for a complete old or new file.
+class DirectorySyncScope {
+  public:
+    DirectorySyncScope();
+    ~DirectorySyncScope();
+    DirectorySyncScope(const DirectorySyncScope&) = delete;
+    DirectorySyncScope& operator=(const DirectorySyncScope&) = delete;
+
+    // Syncs the directories gathered so far.
+    void sync();
+
+  private:
+    friend void sync_directory(const std::string& directory);
+    std::vector<std::string> directories_;
+    DirectorySyncScope* outer_;
+};
+
+// Makes the renames in a directory durable: syncs it now, or leaves it to this
+// thread's DirectorySyncScope when one is alive.
+void sync_directory(const std::string& directory);
+
+// Test hook: the number of directory syncs this process has made.
+long long secure_file_directory_syncs();
 
 // Test hook: when set, writes to the temporary file fail once this many bytes
 // have been written in total (simulates a full disk). Negative: no limit.

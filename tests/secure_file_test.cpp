@@ -176,6 +176,41 @@ TEST_F(SecureConfigRw, WritesAtomicallyAndReadsBack) {
     EXPECT_STREQ(CONF_value(target.get(), "s", "a"), "2");
 }
 
+// Each replacement syncs its directory at once; inside a scope each directory is
+// synced once, when the scope ends or is told to, and the files are complete all along.
+TEST_F(SecureConfigRw, DirectorySyncsAreGatheredInAScope) {
+    std::filesystem::create_directory(dir.path("sub"));
+    const std::string a = dir.path("a.ca"), b = dir.path("b.crt"), c = dir.path("sub/c.crt");
+    auto conf = sample();
+    long long before = secure_file_directory_syncs();
+    ASSERT_TRUE(secure_config_write(*conf, a, kPass, "des3", "md5", &errors));
+    ASSERT_TRUE(replace_file_contents(b, "one", 0644));
+    EXPECT_EQ(secure_file_directory_syncs() - before, 2);
+
+    before = secure_file_directory_syncs();
+    {
+        DirectorySyncScope scope;
+        ASSERT_TRUE(secure_config_write(*conf, a, kPass, "des3", "md5", &errors));
+        ASSERT_TRUE(replace_file_contents(b, "two", 0644));
+        ASSERT_TRUE(replace_file_contents(c, "three", 0644));
+        {
+            DirectorySyncScope inner;  // gathers its own, and gives them back at its end
+            ASSERT_TRUE(replace_file_contents(b, "four", 0644));
+        }
+        EXPECT_EQ(secure_file_directory_syncs() - before, 1);
+        EXPECT_EQ(testutil::read_file(b), "four");
+        EXPECT_EQ(testutil::read_file(c), "three");
+        EXPECT_FALSE(std::filesystem::exists(b + ".tmp"));
+        scope.sync();
+        EXPECT_EQ(secure_file_directory_syncs() - before, 3);  // the two directories
+        ASSERT_TRUE(replace_file_contents(c, "five", 0644));
+        EXPECT_EQ(secure_file_directory_syncs() - before, 3);
+    }
+    EXPECT_EQ(secure_file_directory_syncs() - before, 4);
+    ASSERT_TRUE(replace_file_contents(c, "six", 0644));  // no scope any more
+    EXPECT_EQ(secure_file_directory_syncs() - before, 5);
+}
+
 TEST_F(SecureConfigRw, ReadFailuresAreReportedWithThePath) {
     std::string path = dir.path("x.ca");
     ASSERT_TRUE(secure_config_write(*sample(), path, kPass, "des3", "md5", &errors));

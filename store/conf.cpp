@@ -78,6 +78,23 @@ constexpr ClassTable kClasses;
 
 inline bool is(unsigned char c, unsigned cls) { return kClasses.t[c & 0x7f] & cls; }
 
+// For the loops that pass over ordinary bytes in bulk: the bytes at which a scan of
+// a line for comments must stop (NUL, '#', quotes, backslash, or a byte whose low
+// seven bits are one of those), and the bytes at which a value's expansion must stop
+// (NUL, '$', quotes and backslash, the same way).
+struct StopTable {
+    bool comment[256] = {};
+    bool value[256] = {};
+    constexpr StopTable() {
+        for (int c = 0; c < 256; ++c) {
+            unsigned cls = kClasses.t[c & 0x7f];
+            comment[c] = c == 0 || (cls & (C_COMMENT | C_QUOTE | C_ESC));
+            value[c] = c == 0 || c == '$' || (cls & (C_QUOTE | C_ESC));
+        }
+    }
+};
+constexpr StopTable kStops;
+
 // The reader works on NUL-terminated buffers, as a text with a NUL byte ends there.
 const char* eat_ws(const char* p) {
     while (*p && is(*p, C_WS)) ++p;
@@ -99,7 +116,9 @@ const char* eat_name(const char* p) {
 
 void clear_comments(char* p) {
     while (*p) {
+        while (!kStops.comment[static_cast<unsigned char>(*p)]) ++p;
         unsigned char c = *p;
+        if (!c) return;
         if (is(c, C_COMMENT)) {
             *p = '\0';
             return;
@@ -213,8 +232,11 @@ bool expand(const Configuration& conf, const char* context, const char* from, st
             out += v;
             from = e;
         } else {
-            out += static_cast<char>(c);
-            ++from;
+            // A run of bytes that stand for themselves, copied whole.
+            const char* run = from + 1;
+            while (!kStops.value[static_cast<unsigned char>(*run)]) ++run;
+            out.append(from, static_cast<size_t>(run - from));
+            from = run;
         }
     }
     return true;
@@ -262,8 +284,8 @@ bool load_line(Configuration& conf, std::string& current, std::string& buf, long
     const char* start = eat_ws(p + 1);
     const char* stop = start + std::strlen(start);
     while (stop > start && is(stop[-1], C_WS)) --stop;
-    std::string raw(start, stop);
-    if (!expand(conf, section.c_str(), raw.c_str(), expanded, line, budget)) return false;
+    buf[static_cast<size_t>(stop - buf.c_str())] = '\0';  // the value ends there
+    if (!expand(conf, section.c_str(), start, expanded, line, budget)) return false;
     put_entry(conf.add_section(section), std::move(name), std::move(expanded));
     return true;
 }
@@ -324,9 +346,36 @@ bool needs_escape_high(unsigned char c) {
     return c >= 0x80 && (is(c, C_WS | C_COMMENT | C_ESC | C_QUOTE) || (c & 0x7f) == '$');
 }
 
+// The escape of one byte of a value that cannot be written as it is.
+void escape_byte(unsigned char c, std::string& out) {
+    switch (c) {
+        case '\r': out += "\\r"; return;
+        case '\n': out += "\\n"; return;
+        case '\b': out += "\\b"; return;
+        case '\t': out += "\\t"; return;
+        default:
+            out += '\\';
+            out += static_cast<char>(c);
+    }
+}
+
+// The bytes a value carries as they are: all but the classic specials, '#', and
+// high bytes whose low seven bits the reader treats specially.
+struct PlainBytes {
+    bool t[256] = {};
+    PlainBytes() {
+        for (int c = 0; c < 256; ++c) t[c] = true;
+        for (unsigned char c : {'\\', '$', '"', '\'', '`', '#', '\r', '\n', '\b', '\t'}) t[c] = false;
+        for (int c = 0x80; c < 256; ++c)
+            if (needs_escape_high(static_cast<unsigned char>(c))) t[c] = false;
+    }
+};
+const PlainBytes kPlainBytes;
+
 // Escapes as the reader expects, and beyond the classic escapes also protects
 // '#', bytes whose low seven bits are special to the reader, and leading and
 // trailing blanks, so that every value without a NUL byte reads back identical.
+// Runs of plain bytes are copied whole: values are mostly long hexadecimal texts.
 void escape_value(std::string_view v, std::string& out) {
     size_t trail = v.size();
     while (trail > 0 && is(static_cast<unsigned char>(v[trail - 1]), C_WS) &&
@@ -334,21 +383,18 @@ void escape_value(std::string_view v, std::string& out) {
            static_cast<unsigned char>(v[trail - 1]) != '\n' &&
            static_cast<unsigned char>(v[trail - 1]) != '\r')
         --trail;
-    for (size_t i = 0; i < trail; ++i) {
-        unsigned char c = v[i];
-        switch (c) {
-            case '\\': case '$': case '"': case '\'': case '`': case '#':
-                out += '\\';
-                out += static_cast<char>(c);
-                break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (needs_escape_high(c) || (i == 0 && c == ' ')) out += '\\';
-                out += static_cast<char>(c);
-        }
+    size_t i = 0;
+    if (trail > 0 && v[0] == ' ') {  // a leading blank would be skipped by the reader
+        out += "\\ ";
+        i = 1;
+    }
+    while (i < trail) {
+        size_t run = i;
+        while (run < trail && kPlainBytes.t[static_cast<unsigned char>(v[run])]) ++run;
+        out.append(v.data() + i, run - i);
+        if (run == trail) break;
+        escape_byte(static_cast<unsigned char>(v[run]), out);
+        i = run + 1;
     }
     if (trail < v.size()) {
         // Trailing blanks would be cut by the reader: keep them inside quotes.

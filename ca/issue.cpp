@@ -2,7 +2,6 @@
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
-#include <openssl/objects.h>
 
 #include <climits>
 #include <ctime>
@@ -10,6 +9,7 @@
 
 #include "ca/database.h"
 #include "ca/defaults.h"
+#include "commands/cert_text.h"
 #include "store/conf.h"
 #include "store/objects.h"
 
@@ -42,15 +42,11 @@ ossl::X509Ptr build_signed(EVP_PKEY* public_key, EVP_PKEY* ca_key, const X509_NA
 // the provider's key first builds an encoder context, which costs more than the
 // signature itself; the certificate's bytes are the same. Empty for other keys.
 ossl::PKeyPtr request_rsa_key(X509_REQ* request) {
-    X509_PUBKEY* key = X509_REQ_get_X509_PUBKEY(request);
-    ASN1_OBJECT* algorithm = nullptr;
-    const unsigned char* bits = nullptr;
-    int length = 0;
-    if (!key || !X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, key) || !bits ||
-        OBJ_obj2nid(algorithm) != NID_rsaEncryption)
-        return {};
+    auto bits = rsa_public_key_bits(X509_REQ_get_X509_PUBKEY(request));
+    if (!bits) return {};
+    const unsigned char* p = bits->data();
     ERR_set_mark();  // a key it cannot read is simply taken the usual way
-    ossl::PKeyPtr rsa(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &bits, length));
+    ossl::PKeyPtr rsa(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(bits->size())));
     ERR_pop_to_mark();
     return rsa;
 }

@@ -69,15 +69,10 @@ std::optional<RsaNumbers> rsa_numbers(X509* cert) {
     X509_get0_uids(cert, &issuer_uid, &subject_uid);
     if (issuer_uid || subject_uid) return std::nullopt;
 
-    X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
-    ASN1_OBJECT* algorithm = nullptr;
-    const unsigned char* bits = nullptr;
-    int length = 0;
-    if (!key || !X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, key) || !bits ||
-        OBJ_obj2nid(algorithm) != NID_rsaEncryption)
-        return std::nullopt;
-    const unsigned char* p = bits;
-    const unsigned char* end = bits + length;
+    auto bits = rsa_public_key_bits(X509_get_X509_PUBKEY(cert));
+    if (!bits) return std::nullopt;
+    const unsigned char* p = bits->data();
+    const unsigned char* end = p + bits->size();
     const unsigned char* sequence = nullptr;
     size_t sequence_length = 0;
     if (!der_element(p, end, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, sequence, sequence_length) ||
@@ -159,6 +154,16 @@ bool append_rsa_key(std::string& text, const RsaNumbers& numbers) {
 }
 
 }  // namespace
+
+std::optional<std::basic_string_view<unsigned char>> rsa_public_key_bits(X509_PUBKEY* key) {
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    if (!key || !X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, key) || !bits ||
+        length < 0 || OBJ_obj2nid(algorithm) != NID_rsaEncryption)
+        return std::nullopt;
+    return std::basic_string_view<unsigned char>(bits, static_cast<size_t>(length));
+}
 
 int cert_print(BIO* out, X509* cert) {
     if (!out || !cert) return 0;

@@ -107,6 +107,15 @@ void conf_seeds() {
     seed("conf", "hand-syntax", kHandTable);
 }
 
+void conf_objects_seeds(const Configuration& user) {
+    fixture_seed("conf_objects", "secure/user.txt");
+    // The user's objects with the defaults a CA file carries.
+    std::string text = CONF_save(user);
+    text += "[ userdefaults ]\nkeylength=1024\ncountry=EE\nvalidity=365\nserialnr=41\n";
+    seed("conf_objects", "written-user-with-defaults", text);
+    seed("conf_objects", "written-awkward", awkward_table_text());
+}
+
 void secure_seeds() {
     for (const char* f : {"secure/text-8192.cfg", "secure/text-8193.cfg"})
         fixture_seed("secure_plain", f);
@@ -212,6 +221,7 @@ int main(int argc, char** argv) {
     if (!user) fail("cannot read the user fixture's text");
 
     conf_seeds();
+    conf_objects_seeds(*user);
     secure_seeds();
     object_seeds(*user);
     dn_seeds();

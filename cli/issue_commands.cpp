@@ -106,6 +106,21 @@ bool choose_sessions(CaDocument& doc, const CreateUserArgs& args, NewUserRequest
     return true;
 }
 
+// The end of an issuing command whose file is written and recorded: saves the CA
+// file, makes the renames durable, and reports. `what` names the written file.
+void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const char* what,
+                  const std::string& path, int32_t issued, const std::string& subject) {
+    if (!cli_save_ca(doc)) {
+        std::cerr << what << " " << path << " was written, but the CA file was not saved.\n";
+        return;
+    }
+    directory_syncs.sync();
+    std::cout << "certificate " << issued << " for " << subject << " written to " << path
+              << "\n";
+    // The tool ends here, and the certificate's record is already on disk.
+    db_leave_open_at_exit(doc.database);
+}
+
 void run_create_user(CreateUserArgs& args) {
     check_field_lengths(args.names);
     if (args.sessions.size() > static_cast<size_t>(kSessionPlaces))
@@ -144,16 +159,8 @@ void run_create_user(CreateUserArgs& args) {
     new_user_wipe(request);
     if (::isatty(STDERR_FILENO)) std::cerr << '\n';
     if (!created) return cli_fail(kIssueHeadline, doc.errors);
-    if (!cli_save_ca(doc)) {
-        std::cerr << "The user's file " << request.outputFile
-                  << " was written, but the CA file was not saved.\n";
-        return;
-    }
-    directory_syncs.sync();
-    std::cout << "certificate " << issued << " for " << request.subject << " written to "
-              << request.outputFile << "\n";
-    // The tool ends here, and the certificate's record is already on disk.
-    db_leave_open_at_exit(doc.database);
+    finish_issue(doc, directory_syncs, "The user's file", request.outputFile, issued,
+                 request.subject);
 }
 
 void add_create_user_command(CLI::App& app) {
@@ -227,16 +234,8 @@ void run_certify(CertifyArgs& args) {
     // The certificate and the CA file usually share a directory: one sync for both.
     DirectorySyncScope directory_syncs;
     if (!user_certify(doc, request.get(), values)) return cli_fail(kIssueHeadline, doc.errors);
-    if (!cli_save_ca(doc)) {
-        std::cerr << "The certificate " << values.outputFile
-                  << " was written, but the CA file was not saved.\n";
-        return;
-    }
-    directory_syncs.sync();
-    std::cout << "certificate " << issued << " for " << values.subject << " written to "
-              << values.outputFile << "\n";
-    // The tool ends here, and the certificate's record is already on disk.
-    db_leave_open_at_exit(doc.database);
+    finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued,
+                 values.subject);
 }
 
 void add_certify_command(CLI::App& app) {

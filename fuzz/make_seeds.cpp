@@ -1,4 +1,4 @@
-// Writes the seed corpus of every fuzz target: the shared fixtures, and files of the
+// Writes the seed corpus of every fuzz target: the test fixtures, and files of the
 // kinds that the program itself writes, made here with the program's own writers.
 //
 //   krandle_fuzz_seeds FIXTURES_DIR CORPUS_DIR

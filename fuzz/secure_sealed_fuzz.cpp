@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kPassword = "fixture-pass";  // that of the shared fixtures
+constexpr const char* kPassword = "fixture-pass";  // that of the test fixtures
 constexpr const char* kCipher = "des3";
 constexpr const char* kDigest = "md5";
 

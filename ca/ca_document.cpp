@@ -3,13 +3,19 @@
 #include <openssl/asn1.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "ca/defaults.h"
 #include "ca/dn.h"
 #include "ca/locks.h"
+#include "store/atomic_file.h"
 #include "store/objects.h"
 
 namespace {
@@ -125,9 +131,41 @@ namespace {
 void release_content(CaDocument& doc) {
     config_close(doc.block);
     db_close(doc.database);
+    doc.database_problem.clear();
+    doc.database_missing = false;
     password_wipe(doc);
     doc.path.clear();
+    doc.file_path.clear();
     doc.block.file.clear();
+    doc.lock.release();
+}
+
+// Takes the lock on file (a real path) unless this document holds it already.
+bool lock_for(CaDocument& doc, const std::string& file, CaLockMode mode, double wait) {
+    if (doc.lock.ca_path() == file) return true;
+    return doc.lock.acquire(file, mode, wait, &doc.errors);
+}
+
+bool serial_recorded(const Configuration& conf) {
+    const Configuration::Section* section = conf.find_section(kUserDefaultsSection);
+    return section && section->index.count("serialnr") > 0;
+}
+
+// Opens <file>.db as ca_read describes; a failure is kept in database_problem.
+void open_database(CaDocument& doc, bool new_database) {
+    const std::string db_path = doc.file_path + kDatabaseSuffix;
+    doc.database_problem.clear();
+    doc.database_missing = false;
+    struct stat info;
+    const bool missing = ::lstat(db_path.c_str(), &info) != 0 && errno == ENOENT;
+    if (missing && !new_database && serial_recorded(*doc.block.config)) {
+        doc.database_missing = true;
+        doc.database_problem = "certificate database " + db_path +
+                               " is missing, but the CA has issued certificates\n";
+        return;
+    }
+    if (db_open(doc.database, db_path) != 0)
+        doc.database_problem = "unable to open certificate database " + db_path + "\n";
 }
 
 }  // namespace
@@ -182,26 +220,51 @@ int ca_create(CaDocument& doc, const char* password, const char* key_length, con
     return 1;
 }
 
-int ca_read(CaDocument& doc, const std::string& path, const char* password) {
+int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wait_seconds) {
+    ca_discard(doc);
+    return doc.lock.acquire(ca_real_path(path), mode, wait_seconds, &doc.errors) ? 1 : 0;
+}
+
+int ca_read(CaDocument& doc, const std::string& path, const char* password, bool new_database) {
+    const std::string file = ca_real_path(path);
+    if (doc.lock.ca_path() != file) ca_discard(doc);
+    config_close(doc.block);
+    db_close(doc.database);
+    doc.database_problem.clear();
     doc.path = path;
-    doc.block.file = path;
-    if (!password_take(doc, password)) {
-        config_close(doc.block);
-        db_close(doc.database);
-        return 0;
-    }
-    if (!config_open(doc.block)) {
-        db_close(doc.database);
-        return 0;
-    }
+    doc.file_path = file;
+    doc.block.file = file;
+    if (!password_take(doc, password)) return 0;
+    if (!lock_for(doc, file, CaLockMode::kExclusive, 0)) return 0;
+    // Under the lock nobody else is saving this CA: what looks like one of our
+    // temporary files was left by a save that was killed.
+    remove_stale_temporaries(file, {std::filesystem::path(file).filename().string() +
+                                    kDatabaseSuffix});
+    if (!config_open(doc.block)) return 0;
     randseed_restore(doc.block.config.get());
-    std::string db_path = path + kDatabaseSuffix;
-    if (db_open(doc.database, db_path) != 0) {
-        sink_print(&doc.errors, "unable to open certificate database %s\n", db_path.c_str());
-        config_close(doc.block);
-        return 0;
-    }
+    open_database(doc, new_database);
     return 1;
+}
+
+bool ca_database_ready(CaDocument& doc) {
+    if (doc.database.is_open()) return true;
+    if (!doc.database_problem.empty())
+        sink_print(&doc.errors, "%s", doc.database_problem.c_str());
+    else
+        sink_print(&doc.errors, "no certificate database is open\n");
+    return false;
+}
+
+std::vector<std::string> ca_guarded_files(const CaDocument& doc) {
+    std::vector<std::string> files;
+    if (!doc.file_path.empty()) {
+        const std::string& f = doc.file_path;
+        files = {f, f + kDatabaseSuffix, ca_lock_path(f), f + kDatabaseSuffix + ".journal",
+                 f + ".tmp", f + ".old"};
+    }
+    if (doc.database.is_open() && doc.database.path() != doc.file_path + kDatabaseSuffix)
+        files.push_back(doc.database.path());
+    return files;
 }
 
 int ca_write(CaDocument& doc) {
@@ -211,20 +274,33 @@ int ca_write(CaDocument& doc) {
         sink_print(&doc.errors, "the CA has no file name yet\n");
         return 0;
     }
-    doc.block.file = doc.path;
+    doc.block.file = doc.file_path;
     randseed_save(doc.block.config.get());
     return config_save(doc.block);
 }
 
-int ca_write_as(CaDocument& doc, const std::string& new_path) {
+int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_existing) {
     if (!ca_is_open(doc)) return 0;
+    const std::string file = ca_real_path(new_path);
+    // The new name is ours before anything is written there; the old lock is let go
+    // only once the CA lives under the new one.
+    CaLock new_lock;
+    const bool same = doc.lock.ca_path() == file;
+    if (!same && !new_lock.acquire(file, CaLockMode::kExclusive, 0, &doc.errors)) return 0;
+    struct stat info;
+    if (!replace_existing && !same && ::lstat(file.c_str(), &info) == 0) {
+        sink_print(&doc.errors, "%s already exists\n", new_path.c_str());
+        return 0;
+    }
     doc.path = new_path;
-    doc.block.file = new_path;
+    doc.file_path = file;
+    doc.block.file = file;
     randseed_save(doc.block.config.get());
     doc.block.modified = 1;
     int written = config_save(doc.block);
+    if (!same) std::swap(doc.lock, new_lock);
     int moved = 1;
-    std::string db_path = new_path + kDatabaseSuffix;
+    std::string db_path = file + kDatabaseSuffix;
     if (!doc.database.is_open()) {
         sink_print(&doc.errors, "no certificate database is open\n");
         moved = 0;

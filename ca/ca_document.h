@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "ca/ca_lock.h"
 #include "ca/database.h"
 #include "commands/command_block.h"
 #include "store/error_sink.h"
@@ -40,12 +42,22 @@ class CaDocument {
     CaDocument& operator=(const CaDocument&) = delete;
 
     std::string path;                   // empty while untitled or when no CA is open
+    // The file that is read and written: path with its symbolic links followed, so a
+    // link to a CA stays a link and its database, lock and saves follow the real file.
+    std::string file_path;
     char password[kPasswordSize] = {};  // wiped by ca_discard and ca_release
     ErrorSink errors;
     CommandBlock block;  // file -> path, password -> password, errors -> errors
     CertDatabase database;
     CaListObserver observer;
     bool holds_locks = false;  // this document's share of the library locks
+    // One writer per CA across processes: held from the open until the document is
+    // discarded (see ca_lock).
+    CaLock lock;
+    // Why the database of an open CA is closed (a line naming it); empty when it is
+    // open or no CA is.
+    std::string database_problem;
+    bool database_missing = false;  // the problem is a missing file
 };
 
 bool ca_is_open(const CaDocument& doc);      // a configuration is held
@@ -64,11 +76,37 @@ void ca_discard(CaDocument& doc);
 int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
               const char* validity, const ProgressCallback& progress);
 
-// Opens the CA file at path with password and its database <path>.db. A path that
-// does not exist gives an empty configuration and a new, empty database. On failure
-// the configuration is closed (lines in errors) and path stays set; a database file
-// that cannot be opened is a failure too, so that no certificate goes unrecorded.
-int ca_read(CaDocument& doc, const std::string& path, const char* password);
+// Locks the CA file at path for this document before it is read (see CaLock), in mode,
+// waiting up to wait_seconds; the fronts call it before they ask for the password, so
+// a CA in use is reported at once. The path is resolved to its real file first. A CA
+// that was open is discarded. 1, or 0 with the line in errors (kCaInUseLine when
+// another program holds it).
+int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wait_seconds = 0);
+
+// Opens the CA file at path with password and its database <file>.db (file_path: path
+// with links followed). Unless ca_lock already locked that file, it is locked
+// exclusively without waiting; temporary files that a killed save of this user left
+// beside it are removed. A path that does not exist gives an empty configuration and
+// a new, empty database. On failure the configuration is closed (lines in errors) and
+// path stays set.
+//
+// The database does not decide the outcome: when it cannot be opened the CA is open
+// without it and database_problem says why (ca_database_ready). A missing database of
+// a CA that has issued certificates ("serialnr" is set) is not silently started anew,
+// since the duplicate check would then pass everything; new_database asks for an
+// empty one all the same.
+int ca_read(CaDocument& doc, const std::string& path, const char* password,
+            bool new_database = false);
+
+// True when the database is open. Otherwise writes database_problem (or "no
+// certificate database is open\n") to errors and returns false: listing, viewing and
+// issuing need it, so that no certificate goes unrecorded.
+bool ca_database_ready(CaDocument& doc);
+
+// The files an output must never replace while this CA is open: the CA file, its
+// database and its lock, the database's journal, and the .tmp and .old names beside
+// the CA file (for OutputPolicy::guarded).
+std::vector<std::string> ca_guarded_files(const CaDocument& doc);
 
 // Save: stores a fresh random seed and writes the file when modified. The caller
 // runs Save As instead when path is empty.
@@ -76,9 +114,12 @@ int ca_write(CaDocument& doc);
 
 // Save As: path takes new_path, the file is written even if unchanged, and the
 // database is carried to new_path + ".db" (the old database stays; an untitled CA's
-// private one is removed). Returns 0 when the write or the move failed; path keeps
-// new_path either way, and after a failed move the old database stays open.
-int ca_write_as(CaDocument& doc, const std::string& new_path);
+// private one is removed). The new file is locked exclusively first (and the old lock
+// let go after); a file that exists there is replaced only with replace_existing (the
+// fronts ask first). Returns 0 when the lock, the write or the move failed; path keeps
+// new_path when the write was tried, and after a failed move the old database stays
+// open.
+int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_existing = true);
 
 // Re-encrypts every key under new_password and makes it the document's password;
 // the file follows at the next write. On failure the old password stays.

@@ -56,19 +56,21 @@ std::optional<PageRefusal> certify_check(CertifyRequest& values) {
     return saveas_check(values.outputFile);
 }
 
-int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& values) {
+int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& values,
+                 const OutputPolicy& policy) {
     ErrorSink* errors = &doc.errors;
     if (!request) {
         sink_print(errors, "problems with certificate request\n");
         return 0;
     }
-    if (!values.outputFile.empty() && output_is_ca_file(doc, values.outputFile)) {
-        sink_print(errors, "%s", kOutputIsCaFileLine);
-        sink_print(errors, "unable to write certificate\n");
-        return 0;
-    }
     std::optional<int32_t> serial = issue_serial(doc);
     if (!serial) return 0;
+    OutputFile out;
+    OutputPolicy certificate_policy = policy;
+    certificate_policy.private_file = false;
+    if (!issue_output_open(doc, out, values.outputFile, certificate_policy,
+                           "unable to write certificate\n"))
+        return 0;
 
     ossl::X509NamePtr subject = dn_parse(values.subject.c_str());
     if (!subject) {
@@ -98,24 +100,19 @@ int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& value
         return 0;
     }
 
-    // Rendered in memory first: the file is then written whole or not at all.
     std::string text;
     if (!cert_render(text, cert.get())) {
         sink_print(errors, "unable to save certificate\n");
         return 0;
     }
-    if (values.outputFile.empty()) {
-        sink_print(errors, "unable to write certificate\n");
-        return 0;
-    }
     return deliver_and_record(
-        doc, values.outputFile,
-        [&] { return replace_file_contents(values.outputFile, text, 0644); }, *serial,
-        cert.get(), errors, "unable to write certificate\n");
+        doc, out, [&] { return out.write(text.data(), text.size()); }, *serial, cert.get(),
+        "unable to save certificate\n");
 }
 
-int user_certify(CaDocument& doc, const std::string& request_path, const CertifyRequest& values) {
+int user_certify(CaDocument& doc, const std::string& request_path, const CertifyRequest& values,
+                 const OutputPolicy& policy) {
     ossl::X509ReqPtr request = request_load(doc, request_path);
     if (!request) return 0;
-    return user_certify(doc, request.get(), values);
+    return user_certify(doc, request.get(), values, policy);
 }

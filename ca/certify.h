@@ -41,15 +41,20 @@ std::optional<PageRefusal> certify_check(CertifyRequest& values);
 
 // Certifies `request` (already verified) with the finished values: refuses a subject
 // the database already holds, signs the request's public key with the CA key for
-// `subject` and `validity`, writes the .crt file to outputFile (mode 0644), then
-// advances "serialnr", records the certificate, tells doc.observer of the new row and
-// marks the document modified. Returns 1.
+// `subject` and `validity`, writes the .crt file under a temporary name (a new file
+// gets 0666 less the umask), advances "serialnr" and records the certificate, then
+// puts the file in place at outputFile (see deliver_and_record), tells doc.observer of
+// the new row and marks the document modified. Returns 1. policy says whether an
+// existing file may be replaced and whether "-" is standard output.
 //
 // On failure returns 0 with the lines in doc.errors and leaves things as they were: no
-// .crt file (a file that was at outputFile before is put back), "serialnr" unchanged,
-// nothing recorded.
-int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& values);
+// .crt file (a file that was at outputFile stays), "serialnr" unchanged, nothing
+// recorded. A refused output ("unable to write certificate\n" after the reason) is
+// refused before anything is signed.
+int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& values,
+                 const OutputPolicy& policy = {});
 
 // The same for the request in a file, read and verified first (the reader's lines,
 // then "problems with certificate request\n").
-int user_certify(CaDocument& doc, const std::string& request_path, const CertifyRequest& values);
+int user_certify(CaDocument& doc, const std::string& request_path, const CertifyRequest& values,
+                 const OutputPolicy& policy = {});

@@ -64,6 +64,13 @@ class BtreeFile {
 
     bool sync() { return db_->sync(db_, 0) == RET_SUCCESS; }
 
+    // Deletes the record of key and syncs; true also when there was none.
+    bool remove(const Bytes& key) {
+        DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+        int rc = db_->del(db_, &k, 0);
+        return rc != RET_ERROR && sync();
+    }
+
     std::optional<Bytes> get(const Bytes& key) const {
         DBT k{const_cast<unsigned char*>(key.data()), key.size()};
         DBT v{nullptr, 0};
@@ -508,6 +515,16 @@ int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& 
     if (!s.file->sync()) result = -1;
     restamp(s);
     return result;
+}
+
+int db_remove(CertDatabase& db, int32_t serial) {
+    auto& s = db_state(db);
+    if (!s.file) return -1;
+    // The index may still name the serial: it only proposes candidates, which are
+    // confirmed by reading the record.
+    const bool removed = s.file->remove(serial_key(serial));
+    restamp(s);
+    return removed ? 0 : -1;
 }
 
 std::optional<userdata> db_get(CertDatabase& db, int32_t serial) {

@@ -88,6 +88,11 @@ int db_put(CertDatabase& db, int32_t serial, X509* cert);
 // or that the library fails to write (the records before it stay written).
 int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& records);
 
+// Removes the record of serial and syncs the file (a certificate that was recorded but
+// could not be delivered). 0 when it is gone (or was never there); -1 when closed or
+// the library fails.
+int db_remove(CertDatabase& db, int32_t serial);
+
 // The record of serial, owned by the caller; none when closed, when there is no such
 // record, or when the record is unreadable.
 std::optional<userdata> db_get(CertDatabase& db, int32_t serial);

@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 
+#include "ca/delivery.h"
 #include "commands/cert_text.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
@@ -21,7 +22,7 @@ int cert_render(std::string& out, X509* cert) {
     return 1;
 }
 
-int ca_export(CaDocument& doc, const std::string& out_path) {
+int ca_export(CaDocument& doc, const std::string& out_path, OutputPolicy policy) {
     ossl::X509Ptr cert = cert_get(doc.block.config.get(), "ca");
     if (!cert) {
         sink_print(&doc.errors, "unable to read CA certificate\n");
@@ -33,14 +34,19 @@ int ca_export(CaDocument& doc, const std::string& out_path) {
         sink_print(&doc.errors, "unable to save certificate\n");
         return 0;
     }
-    if (!replace_file_contents(out_path, text, 0644)) {
-        sink_print(&doc.errors, "unable to write certificate\n");
+    OutputFile out;
+    policy.private_file = false;
+    if (!issue_output_open(doc, out, out_path, policy, "unable to write certificate\n")) return 0;
+    if (!out.write(text.data(), text.size()) || !out.finish() || !out.deliver()) {
+        sink_print(&doc.errors, "%s\n", out.describe_error().c_str());
+        sink_print(&doc.errors, "unable to save certificate\n");
         return 0;
     }
     return 1;
 }
 
 int user_view(CaDocument& doc, const std::vector<int32_t>& serials, std::string& out) {
+    if (!serials.empty() && !ca_database_ready(doc)) return 0;
     for (int32_t serial : serials) {
         std::optional<userdata> record = db_get(doc.database, serial);
         if (!record || !cert_render(out, record->certificate.get())) {

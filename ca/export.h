@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ca/ca_document.h"
+#include "store/output_file.h"
 
 inline constexpr const char* kExportHeadline =
     "Unable to create Telvo configuration file for user";                   // 4203
@@ -23,13 +24,15 @@ int cert_render(BIO* out, X509* cert);
 // The same, appended to a string.
 int cert_render(std::string& out, X509* cert);
 
-// Writes the CA's certificate "ca", rendered, to out_path (mode 0644 for a new
-// file). The file is replaced only when complete: a failure leaves no file or the
-// old one. Returns 1, or 0 with one line in doc.errors:
+// Writes the CA's certificate "ca", rendered, to out_path (a new file gets 0666 less
+// the umask) under policy: the CA's own files are refused, an existing file is
+// replaced only with leave, "-" may be standard output (see OutputFile). The file is
+// replaced only when complete: a failure leaves no file or the old one. Returns 1, or
+// 0 with the lines in doc.errors:
 //   "unable to read CA certificate\n"   no CA open, or no readable certificate "ca"
-//   "unable to save certificate\n"      rendering failed
-//   "unable to write certificate\n"     the file could not be written
-int ca_export(CaDocument& doc, const std::string& out_path);
+//   "unable to write certificate\n"     the output was refused (after the reason)
+//   "unable to save certificate\n"      rendering or writing failed
+int ca_export(CaDocument& doc, const std::string& out_path, OutputPolicy policy = {});
 
 // Renders the certificates of serials, read from the database, one after another
 // into out. Stops at the first serial without a readable record (or one that does

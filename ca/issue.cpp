@@ -90,11 +90,8 @@ std::optional<int32_t> issue_serial(CaDocument& doc) {
         sink_print(&doc.errors, "unable to read CA RSA key\n");
         return std::nullopt;
     }
-    if (!doc.database.is_open()) {
-        // Issuing without recording would lose track of a certificate in the field.
-        sink_print(&doc.errors, "no certificate database is open\n");
-        return std::nullopt;
-    }
+    // Issuing without recording would lose track of a certificate in the field.
+    if (!ca_database_ready(doc)) return std::nullopt;
     std::optional<int32_t> serial = serial_take(*conf, &doc.errors);
     if (!serial) return std::nullopt;
     // "serialnr" falls behind the database when a CA file was not saved after it
@@ -125,26 +122,47 @@ ossl::X509Ptr issue_ca_cert(CaDocument& doc) {
     return cert;
 }
 
-bool issue_record(CaDocument& doc, int32_t serial, X509* cert) {
+namespace {
+
+void serial_restore(Configuration* conf, const std::optional<std::string>& text) {
+    if (text) {
+        PUT_STRING(conf, kUserDefaultsSection, kSerialKey, text->c_str());
+    } else {
+        CONF_delete(conf, kUserDefaultsSection, kSerialKey);
+    }
+}
+
+}  // namespace
+
+bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
+                  std::optional<std::string>* previous_serial) {
     Configuration* conf = doc.block.config.get();
     if (!conf) {
         sink_print(&doc.errors, "unable to record certificate in the database\n");
         return false;
     }
     std::optional<std::string> before = serial_text(*conf);
-    // The serial is advanced first because that step can be undone exactly; a record
-    // in the database cannot be taken out again.
+    // The serial is advanced first because that step can be undone exactly.
     bool advanced = serial_advance(*conf, serial) == 1;
     if (!advanced || db_put(doc.database, serial, cert) != 0) {
-        if (before) {
-            PUT_STRING(conf, kUserDefaultsSection, kSerialKey, before->c_str());
-        } else {
-            CONF_delete(conf, kUserDefaultsSection, kSerialKey);
-        }
+        serial_restore(conf, before);
         sink_print(&doc.errors, "unable to record certificate in the database\n");
         return false;
     }
+    if (previous_serial) *previous_serial = std::move(before);
+    return true;
+}
+
+void issue_unrecord(CaDocument& doc, int32_t serial,
+                    const std::optional<std::string>& previous_serial) {
+    Configuration* conf = doc.block.config.get();
+    if (!conf) return;
+    // The certificate never left: its serial and its subject may be issued again.
+    db_remove(doc.database, serial);
+    serial_restore(conf, previous_serial);
+}
+
+void issue_announce(CaDocument& doc, int32_t serial) {
     if (doc.observer.row_added) doc.observer.row_added(serial);
     doc.block.modified = 1;
-    return true;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ca/ca_document.h"
 #include "store/error_sink.h"
@@ -49,9 +50,19 @@ ossl::PKeyPtr issue_ca_key(CaDocument& doc);
 // The authority's certificate "ca"; none with "unable to read CA certificate\n".
 ossl::X509Ptr issue_ca_cert(CaDocument& doc);
 
-// After the certificate was delivered: advances "serialnr" past serial and records the
-// certificate in the database, then tells the observer of the new row and marks the
-// document modified. On failure ("unable to record certificate in the database\n")
-// "serialnr" is put back as it was and nothing is recorded; the caller then takes the
-// delivered file back.
-bool issue_record(CaDocument& doc, int32_t serial, X509* cert);
+// Before the certificate is delivered: advances "serialnr" past serial and records
+// the certificate in the database (synced). On failure ("unable to record certificate
+// in the database\n") "serialnr" is put back as it was and nothing is recorded.
+// previous_serial receives the stored text of "serialnr" before (none: absent), for
+// issue_unrecord.
+bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
+                  std::optional<std::string>* previous_serial = nullptr);
+
+// Takes back what issue_record did when the file could not be delivered after all:
+// removes the record and puts "serialnr" back to previous_serial.
+void issue_unrecord(CaDocument& doc, int32_t serial,
+                    const std::optional<std::string>& previous_serial);
+
+// After the file was delivered: tells the observer of the new row and marks the
+// document modified.
+void issue_announce(CaDocument& doc, int32_t serial);

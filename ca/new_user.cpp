@@ -202,13 +202,10 @@ std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserReques
     return saveas_check(request.outputFile);
 }
 
-int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress) {
+int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress,
+                OutputPolicy policy) {
     ErrorSink* errors = &doc.errors;
-    if (request.outputFile.empty() || output_is_ca_file(doc, request.outputFile)) {
-        if (!request.outputFile.empty()) sink_print(errors, "%s", kOutputIsCaFileLine);
-        sink_print(errors, "unable to save configuration file\n");
-        return 0;
-    }
+    constexpr const char* kSaveFailure = "unable to save configuration file\n";
     std::optional<int32_t> serial = issue_serial(doc);
     if (!serial) return 0;
     if (!password_usable(errors, request.password)) return 0;
@@ -220,6 +217,12 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
                    OPENSSL_RSA_MAX_MODULUS_BITS);
         return 0;
     }
+    // The output is checked before the key is made, which may take long.
+    policy.private_file = true;  // it holds the user's key
+    policy.dash_is_stdout = false;
+    OutputFile out;
+    if (!issue_output_open(doc, out, request.outputFile, policy, kSaveFailure)) return 0;
+
     ConfigPtr user = CONF_new();
     if (!user ||
         !key_generate(user.get(), kUserKey, bits, request.password.c_str(), kUserCipher, progress))
@@ -228,13 +231,14 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
     ossl::X509Ptr cert;
     if (!build_user_config(doc, request, *serial, user.get(), cert)) return 0;
 
-    // The file that was at outputFile is kept until the certificate is recorded, so a
-    // failure from here on leaves the disk as it was.
     return deliver_and_record(
-        doc, request.outputFile,
+        doc, out,
         [&] {
-            return secure_config_write(*user, request.outputFile, request.password.c_str(),
-                                       kUserCipher, kUserDigest, errors);
+            return secure_config_seal_to(*user, request.password.c_str(), kUserCipher,
+                                         kUserDigest, [&out](const unsigned char* data,
+                                                             size_t size) {
+                                             return out.write(data, size);
+                                         });
         },
-        *serial, cert.get(), errors, "unable to save configuration file\n");
+        *serial, cert.get(), kSaveFailure);
 }

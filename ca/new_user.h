@@ -18,6 +18,7 @@
 #include "ca/dn.h"
 #include "commands/command_block.h"
 #include "store/conf.h"
+#include "store/output_file.h"
 
 // What the pages hold after Finish. All values are texts as typed.
 struct NewUserRequest {
@@ -88,14 +89,18 @@ std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserReques
 
 // Creates the user of a finished request in the open CA: generates the key (progress
 // is called at each generator event; may be empty), refuses a subject the database
-// already holds, signs the certificate with the CA key, writes the user's file to
-// outputFile (mode 0600), then advances "serialnr", records the certificate, tells
-// doc.observer of the new row and marks the document modified. Returns 1.
+// already holds, signs the certificate with the CA key, writes the user's file
+// (mode 0600) under a temporary name, advances "serialnr" and records the
+// certificate, and then puts the file in place at outputFile (see deliver_and_record);
+// tells doc.observer of the new row and marks the document modified. Returns 1.
+// policy says whether an existing outputFile may be replaced (the fronts ask first).
 //
 // On failure returns 0 with the lines in doc.errors (the front shows them under
 // kIssueHeadline) and leaves things as they were: no user file (a file that was at
-// outputFile before is put back), "serialnr" unchanged, nothing recorded. outputFile
-// naming the CA file or its database, a password the Telvo programs could not read
-// (kPasswordSize bytes or more, or holding a zero byte) and a key length above the
-// library's limit (16384 bits) are refused before anything is done.
-int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress);
+// outputFile stays), "serialnr" unchanged, nothing recorded. An outputFile that is
+// refused (one of the CA's own files, an existing file without leave, a directory),
+// a password the Telvo programs could not read (kPasswordSize bytes or more, or
+// holding a zero byte) and a key length above the library's limit (16384 bits) are
+// refused before the key is made.
+int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress,
+                OutputPolicy policy = {});

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "ca/defaults.h"
+#include "ca/issue.h"
 #include "cli/password.h"
 #include "store/ossl.h"
 
@@ -20,17 +21,32 @@ bool has_zero_byte(const std::string& text) {
 
 }  // namespace
 
-void add_ca_pass_option(CLI::App* cmd, PassOption& opt) {
-    cmd->add_option("--pass", opt.source,
+void add_ca_pass_option(CLI::App* cmd, CaFileOptions& opt, bool issuing) {
+    cmd->add_option("--pass", opt.pass.source,
                     "CA password: pass:TEXT, env:VAR, file:PATH, fd:N or stdin "
                     "(default: ask on the terminal)");
+    cmd->add_option("--wait", opt.wait,
+                    "wait up to SECONDS for another program that has the CA open "
+                    "(default: fail at once)")
+        ->check(CLI::Range(0.0, 86400.0));
+    if (issuing)
+        cmd->add_flag("--new-database", opt.new_database,
+                      "start an empty certificate database when the CA's is missing");
 }
 
-bool cli_open_ca(CaDocument& doc, const std::string& path, const PassOption& pass) {
+bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& options,
+                 CaUse use) {
+    const PassOption& pass = options.pass;
     if (pass.none) throw UsageError("a CA file is always encrypted: --nopass cannot be used");
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
         sink_print(&doc.errors, "CA file %s does not exist\n", path.c_str());
+        cli_fail(kReadCaHeadline, doc.errors);
+        return false;
+    }
+    const bool changes = use == CaUse::kChange || use == CaUse::kChangeWithDatabase;
+    if (!ca_lock(doc, path, changes ? CaLockMode::kExclusive : CaLockMode::kShared,
+                 options.wait)) {
         cli_fail(kReadCaHeadline, doc.errors);
         return false;
     }
@@ -46,11 +62,22 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const PassOption& pas
         cli_fail(kReadCaHeadline, doc.errors);
         return false;
     }
-    int read = ca_read(doc, path, password.c_str());
+    int read = ca_read(doc, path, password.c_str(), options.new_database);
     wipe_string(password);
     if (!read) {
         cli_fail(kReadCaHeadline, doc.errors);
         return false;
+    }
+    if (!doc.database_problem.empty()) {
+        if (use == CaUse::kReadWithDatabase || use == CaUse::kChangeWithDatabase) {
+            ca_database_ready(doc);
+            if (use == CaUse::kChangeWithDatabase && doc.database_missing)
+                sink_print(&doc.errors, "(--new-database starts an empty one)\n");
+            cli_fail(use == CaUse::kChangeWithDatabase ? kIssueHeadline : kReadCaHeadline,
+                     doc.errors);
+            return false;
+        }
+        std::cerr << "warning: " << doc.database_problem << std::flush;
     }
     return true;
 }

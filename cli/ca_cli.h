@@ -11,19 +11,36 @@
 #include "ca/dn.h"
 #include "cli/commands.h"
 
-// Opens the existing CA file at path with the password that pass names (asked on
-// the terminal when none is given). A missing file or a wrong password prints the
-// headline "Unable to read file" and the collected lines, sets exit status 1 and
-// returns false. --nopass is a usage error (UsageError): CA files are always
-// encrypted.
-bool cli_open_ca(CaDocument& doc, const std::string& path, const PassOption& pass);
+// How a command opens its CA file: the password (--pass), how long to wait for another
+// program that holds the CA (--wait SECONDS), and, for the issuing commands, leave to
+// start an empty database in place of a missing one (--new-database).
+struct CaFileOptions {
+    PassOption pass;
+    double wait = 0;
+    bool new_database = false;
+};
+
+// What a command does with the CA: only read it (a shared lock, so readers run side
+// by side), or change it (an exclusive lock); and whether it needs the database.
+enum class CaUse { kRead, kReadWithDatabase, kChange, kChangeWithDatabase };
+
+// Locks the existing CA file at path for use (before the password is asked, so a CA in
+// use is told at once), then opens it with the password that pass names (asked on the
+// terminal when none is given). A missing file, a CA in use, or a wrong password
+// prints the headline "Unable to read file" and the collected lines, sets exit status
+// 1 and returns false. A database that could not be opened fails a command that needs
+// it, with the line that names it; other commands go on after a warning line.
+// --nopass is a usage error (UsageError): CA files are always encrypted.
+bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& options,
+                 CaUse use);
 
 // Writes the CA file when it changed. A failure prints "Unable to write file" and
 // the collected lines, sets exit status 1 and returns false.
 bool cli_save_ca(CaDocument& doc);
 
-// Adds the CA password option --pass SPEC (no --nopass) to a command.
-void add_ca_pass_option(CLI::App* cmd, PassOption& opt);
+// Adds the CA password option --pass SPEC (no --nopass) and --wait SECONDS to a
+// command; with issuing, --new-database too.
+void add_ca_pass_option(CLI::App* cmd, CaFileOptions& opt, bool issuing = false);
 
 // Prints the message of a refused page check (what the GUI shows in a box captioned
 // "Error"; CR LF line breaks become plain line ends) to stderr and sets exit status 1.

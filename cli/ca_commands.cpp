@@ -58,7 +58,7 @@ bool file_exists(const std::string& path) {
 // A CA command's file and password; each command adds its own arguments.
 struct CaArgs {
     std::string file;
-    PassOption pass;
+    CaFileOptions pass;
 };
 
 CLI::App* add_ca_command(CLI::App& app, const char* name, const char* help, CaArgs& args) {
@@ -115,11 +115,15 @@ void run_new_ca(NewCaArgs& args) {
                             args.days.c_str(), nullptr);
     wipe_string(*password);
     if (!created) return cli_fail(kCreateCaHeadline, doc.errors);
-    if (!ca_write_as(doc, args.file)) {
-        // Nothing was there before: take away what this run left, so a retry can go on.
-        if (!file_exists(args.file)) {
+    // Never replaces a CA that another program made meanwhile: the name is locked and
+    // looked at again before anything is written there.
+    if (!ca_write_as(doc, args.file, false)) {
+        // This run had the name and nothing was there before: take away what it left,
+        // so a retry can go on.
+        if (doc.lock.held() && !doc.file_path.empty() && doc.lock.ca_path() == doc.file_path &&
+            !file_exists(doc.file_path)) {
             db_close(doc.database);
-            ::unlink(db_path.c_str());
+            ::unlink((doc.file_path + ".db").c_str());
         }
         return cli_fail(kWriteCaHeadline, doc.errors);
     }
@@ -208,7 +212,7 @@ void add_list_command(CLI::App& app) {
         ->check(CLI::IsMember({"table", "tsv", "json"}));
     cmd->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
         print_rows(cert_list_rows(doc.database), args->format);
     });
 }
@@ -238,7 +242,7 @@ void add_view_command(CLI::App& app) {
         std::vector<int32_t> serials;
         for (const std::string& text : args->serials) serials.push_back(serial_argument(text));
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
         std::string text;
         if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors);
         std::cout << text << std::flush;
@@ -251,15 +255,21 @@ void add_view_command(CLI::App& app) {
 void add_export_command(CLI::App& app) {
     struct Args : CaArgs {
         std::string out;
+        bool force = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(
         app, "export-ca", "Write the CA's self-signed certificate (text, then PEM)", *args);
-    cmd->add_option("OUT", args->out, "certificate file to write (.crt)")->required();
+    cmd->add_option("OUT", args->out, "certificate file to write (.crt), or - for stdout")
+        ->required();
+    cmd->add_flag("--force", args->force, "replace OUT when it exists");
     cmd->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
-        if (!ca_export(doc, args->out)) cli_fail(kExportHeadline, doc.errors);
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
+        OutputPolicy policy;
+        policy.replace_existing = args->force;
+        policy.dash_is_stdout = true;
+        if (!ca_export(doc, args->out, policy)) cli_fail(kExportHeadline, doc.errors);
     });
 }
 
@@ -277,7 +287,7 @@ void add_passwd_command(CLI::App& app) {
                     "(default: ask twice on the terminal)");
     cmd->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         std::optional<std::string> password =
             cli_new_password(args->new_pass, "New CA password: ", NewPasswordRule::kChangeDialog);
         if (!password) return;
@@ -324,7 +334,7 @@ void add_roots_command(CLI::App& app) {
     list->fallthrough();
     list->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         NameList names = object_names(doc.block.config.get(), "roots");
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) std::cout << name << '\n';
@@ -335,7 +345,7 @@ void add_roots_command(CLI::App& app) {
     show->add_option("NAME", args->name, "root name")->required();
     show->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         if (object_name_valid(args->name) &&
             !has_name(object_names(doc.block.config.get(), "roots"), args->name))
             sink_print(&doc.errors, "no root certificate \"%s\"\n", args->name.c_str());
@@ -350,7 +360,7 @@ void add_roots_command(CLI::App& app) {
     add->add_option("FILE", args->in_file, "certificate file")->required();
     add->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         if (!run_on_block(doc, ObjectKind::kRoots, Command::kInsert, args->name, args->in_file))
             return cli_fail(kReadCaHeadline, doc.errors);
         cli_save_ca(doc);
@@ -361,7 +371,7 @@ void add_roots_command(CLI::App& app) {
     del->add_option("NAME", args->name, "root name")->required();
     del->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         if (object_name_valid(args->name) &&
             !has_name(object_names(doc.block.config.get(), "roots"), args->name)) {
             sink_print(&doc.errors, "no root certificate \"%s\"\n", args->name.c_str());
@@ -432,7 +442,8 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
     }
 
     CaDocument doc;
-    if (!cli_open_ca(doc, args.file, args.pass)) return;
+    if (!cli_open_ca(doc, args.file, args.pass,
+                     changes.empty() ? CaUse::kRead : CaUse::kChange)) return;
     Configuration& conf = *doc.block.config;
     UserDefaults values;
     defaults_load(conf, values);
@@ -537,7 +548,7 @@ void run_sessions_add(CaArgs& ca, const SessionArgs& s) {
     if (!check_session_form(s)) return;
 
     CaDocument doc;
-    if (!cli_open_ca(doc, ca.file, ca.pass)) return;
+    if (!cli_open_ca(doc, ca.file, ca.pass, CaUse::kChange)) return;
     Configuration* conf = doc.block.config.get();
     NameList sessions = session_names(conf);
     if (has_name(sessions, s.name)) {
@@ -598,7 +609,7 @@ void add_sessions_command(CLI::App& app) {
     list->fallthrough();
     list->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         for (const std::string& name : session_names(doc.block.config.get()))
             std::cout << name << '\n';
     });
@@ -608,7 +619,7 @@ void add_sessions_command(CLI::App& app) {
     show->add_option("NAME", s->name, "session name")->required();
     show->callback([args, s] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         // Only listed sessions: a section such as "userdefaults" is not a session.
         if (!has_name(session_names(doc.block.config.get()), s->name))
             sink_print(&doc.errors, "no session \"%s\"\n", s->name.c_str());
@@ -647,7 +658,7 @@ void add_sessions_command(CLI::App& app) {
     del->add_option("NAME", s->name, "session name")->required();
     del->callback([args, s] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass)) return;
+        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         if (!has_name(session_names(doc.block.config.get()), s->name)) {
             sink_print(&doc.errors, "no session \"%s\"\n", s->name.c_str());
             return cli_fail(kDeleteObjectHeadline, doc.errors);

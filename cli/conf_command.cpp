@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ca/ca_lock.h"
 #include "cli/commands.h"
 #include "cli/password.h"
 #include "commands/command_block.h"
@@ -76,6 +77,7 @@ struct ConfArgs {
     bool multicall = false, minres = false, autoclose = false, cache = false, nodelay = false,
          noclientauth = false;
     int timeout = 0, accept_timeout = 0, sslmode = 0;
+    bool force = false;
 };
 
 // The password buffer the engine works with; wiped whatever way the command ends.
@@ -137,6 +139,15 @@ void run_conf(const ConfArgs& args, CLI::App* cmd) {
     block.partner_fields = args.fields;
     block.io_file =
         opt("-I")->count() ? given(opt("-I"), args.in_file) : given(opt("-O"), args.out_file);
+    block.io_replace = args.force;
+
+    // A CA file (one with a database beside it) is shared with the other programs that
+    // may have it open: it is changed only under its lock.
+    CaLock lock;
+    struct stat db_info;
+    if (::stat((args.file + ".db").c_str(), &db_info) == 0 &&
+        !lock.acquire(ca_real_path(args.file), CaLockMode::kExclusive, 0, &errors))
+        return cli_fail("", errors);
 
     PasswordBuffer password;
     if (!args.pass.none) {
@@ -195,7 +206,8 @@ void add_conf(CLI::App& app) {
 
     cmd->add_option("-N", args->name, "object name (for partners: the session)");
     cmd->add_option("-I", args->in_file, "input file (insert of a certificate, PEM or DER)");
-    cmd->add_option("-O", args->out_file, "output file (request)");
+    cmd->add_option("-O", args->out_file, "output file (request), or - for stdout");
+    cmd->add_flag("--force", args->force, "replace the -O file when it exists");
     cmd->add_option("-D", args->subject, "subject, e.g. /C=EE/O=Firm/CN=Anna (request)");
     cmd->add_option("-J", args->partner, "partner name");
     cmd->add_option("-L", args->port, "local port of a session");

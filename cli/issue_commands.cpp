@@ -70,8 +70,9 @@ ProgressCallback terminal_progress() {
 
 struct CreateUserArgs {
     std::string file;
-    PassOption pass;
+    CaFileOptions pass;
     std::string out;
+    bool force = false;
     std::string user_pass;
     NameOptions names;
     std::string bits;
@@ -111,14 +112,20 @@ bool choose_sessions(CaDocument& doc, const CreateUserArgs& args, NewUserRequest
 void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const char* what,
                   const std::string& path, int32_t issued, const std::string& subject) {
     if (!cli_save_ca(doc)) {
+        // The certificate is recorded, so the serial is not given out again.
         std::cerr << what << " " << path << " was written, but the CA file was not saved.\n";
         return;
     }
     directory_syncs.sync();
-    std::cout << "certificate " << issued << " for " << subject << " written to " << path
-              << "\n";
-    // The tool ends here, and the certificate's record is already on disk.
-    db_leave_open_at_exit(doc.database);
+    // A certificate written to standard output keeps it to itself.
+    (path == "-" ? std::cerr : std::cout)
+        << "certificate " << issued << " for " << subject << " written to " << path << "\n";
+}
+
+OutputPolicy output_policy(bool force) {
+    OutputPolicy policy;
+    policy.replace_existing = force;
+    return policy;
 }
 
 void run_create_user(CreateUserArgs& args) {
@@ -127,7 +134,7 @@ void run_create_user(CreateUserArgs& args) {
         throw UsageError("at most 10 sessions can be installed");
 
     CaDocument doc;
-    if (!cli_open_ca(doc, args.file, args.pass)) return;
+    if (!cli_open_ca(doc, args.file, args.pass, CaUse::kChangeWithDatabase)) return;
     const Configuration& ca = *doc.block.config;
     NewUserRequest request;
     new_user_initial(ca, request);
@@ -155,7 +162,7 @@ void run_create_user(CreateUserArgs& args) {
     doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
     // The user's file and the CA file usually share a directory: one sync for both.
     DirectorySyncScope directory_syncs;
-    int created = user_create(doc, request, terminal_progress());
+    int created = user_create(doc, request, terminal_progress(), output_policy(args.force));
     new_user_wipe(request);
     if (::isatty(STDERR_FILENO)) std::cerr << '\n';
     if (!created) return cli_fail(kIssueHeadline, doc.errors);
@@ -168,9 +175,10 @@ void add_create_user_command(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand(
         "create-user", "Create a user: RSA key, certificate and .telvo configuration file");
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
-    add_ca_pass_option(cmd, args->pass);
+    add_ca_pass_option(cmd, args->pass, true);
     cmd->add_option("--out", args->out, "the user's configuration file to write (.telvo)")
         ->required();
+    cmd->add_flag("--force", args->force, "replace the file when it exists");
     cmd->add_option("--user-pass", args->user_pass,
                     "password of the user's file and key: pass:TEXT, env:VAR, file:PATH, fd:N "
                     "or stdin (default: ask twice on the terminal)");
@@ -197,8 +205,9 @@ void add_create_user_command(CLI::App& app) {
 struct CertifyArgs {
     std::string file;
     std::string request;
-    PassOption pass;
+    CaFileOptions pass;
     std::string out;
+    bool force = false;
     NameOptions names;
     std::string days;
     bool show = false;
@@ -208,7 +217,7 @@ struct CertifyArgs {
 void run_certify(CertifyArgs& args) {
     check_field_lengths(args.names);
     CaDocument doc;
-    if (!cli_open_ca(doc, args.file, args.pass)) return;
+    if (!cli_open_ca(doc, args.file, args.pass, CaUse::kChangeWithDatabase)) return;
     CertifyRequest values;
     ossl::X509ReqPtr request;
     if (!certify_initial(doc, args.request, values, &request))
@@ -233,7 +242,10 @@ void run_certify(CertifyArgs& args) {
     doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
     // The certificate and the CA file usually share a directory: one sync for both.
     DirectorySyncScope directory_syncs;
-    if (!user_certify(doc, request.get(), values)) return cli_fail(kIssueHeadline, doc.errors);
+    OutputPolicy policy = output_policy(args.force);
+    policy.dash_is_stdout = true;
+    if (!user_certify(doc, request.get(), values, policy))
+        return cli_fail(kIssueHeadline, doc.errors);
     finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued,
                  values.subject);
 }
@@ -244,8 +256,10 @@ void add_certify_command(CLI::App& app) {
         "certify", "Certify a user's PKCS #10 request: write the certificate to a .crt file");
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
     cmd->add_option("REQUEST", args->request, "certificate request (.req, PEM)")->required();
-    add_ca_pass_option(cmd, args->pass);
-    cmd->add_option("--out", args->out, "certificate file to write (.crt)")->required();
+    add_ca_pass_option(cmd, args->pass, true);
+    cmd->add_option("--out", args->out, "certificate file to write (.crt), or - for stdout")
+        ->required();
+    cmd->add_flag("--force", args->force, "replace the file when it exists");
     add_name_options(cmd, args->names);
     args->days_option =
         cmd->add_option("--days", args->days, "validity in days (default: the CA's default)")

@@ -69,6 +69,9 @@ struct CommandBlock {
     std::optional<std::string> partner;       // -J
     std::vector<std::string> partner_fields;  // further partner fields, for insert
     std::optional<std::string> io_file;       // -I (insert) or -O (request)
+    // request: -O may replace an existing file, and "-" is standard output. The file
+    // itself, its database and lock and their temporary files are never written.
+    bool io_replace = false;
     ErrorSink* errors = nullptr;              // not owned; receives every failure line
     std::optional<NameList> names;            // result of list
     std::optional<std::string> output;        // report of view, print all, print names

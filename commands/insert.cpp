@@ -14,6 +14,7 @@
 
 #include "ca/dn.h"
 #include "store/objects.h"
+#include "store/output_file.h"
 #include "store/sessions.h"
 
 namespace {
@@ -85,48 +86,6 @@ int keygen_event(EVP_PKEY_CTX* ctx) {
     }
     return 1;
 }
-
-// The request is written to a temporary file beside its destination, which replaces
-// the destination only when it is complete; on failure the temporary file goes.
-class PendingOutput {
-  public:
-    explicit PendingOutput(const std::string& path) : path_(path), temp_(path + ".XXXXXX") {
-        fd_ = ::mkstemp(temp_.data());
-        created_ = fd_ >= 0;
-        if (created_) ::fchmod(fd_, 0644);
-    }
-    PendingOutput(const PendingOutput&) = delete;
-    PendingOutput& operator=(const PendingOutput&) = delete;
-    ~PendingOutput() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_ && !committed_) ::unlink(temp_.c_str());
-    }
-    bool is_open() const { return fd_ >= 0; }
-
-    bool commit(const char* bytes, size_t count) {
-        while (count > 0) {
-            ssize_t n = ::write(fd_, bytes, count);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes += n;
-            count -= static_cast<size_t>(n);
-        }
-        if (::fsync(fd_) != 0) return false;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) return false;
-        if (::rename(temp_.c_str(), path_.c_str()) != 0) return false;
-        committed_ = true;
-        return true;
-    }
-
-  private:
-    std::string path_;
-    std::string temp_;
-    int fd_ = -1;
-    bool created_ = false;
-    bool committed_ = false;
-};
 
 }  // namespace
 
@@ -254,8 +213,14 @@ int request_command(CommandBlock& block) {
         sink_print(block.errors, "output file name (-O) is missing\n");
         return 0;
     }
-    PendingOutput out(*block.io_file);
-    if (!out.is_open()) {
+    OutputFile out;
+    OutputPolicy policy;
+    policy.replace_existing = block.io_replace;
+    policy.dash_is_stdout = true;
+    if (!block.file.empty())
+        policy.guarded = {block.file, block.file + ".db", block.file + ".lock",
+                          block.file + ".tmp", block.file + ".old"};
+    if (!out.open(*block.io_file, policy, block.errors)) {
         sink_print(block.errors, "unable to open output file: %s\n", block.io_file->c_str());
         return 0;
     }
@@ -280,7 +245,8 @@ int request_command(CommandBlock& block) {
     if (!mem || X509_REQ_print(mem.get(), req.get()) <= 0 ||
         PEM_write_bio_X509_REQ(mem.get(), req.get()) <= 0 ||
         (count = BIO_get_mem_data(mem.get(), &bytes)) <= 0 ||
-        !out.commit(bytes, static_cast<size_t>(count))) {
+        !out.write(bytes, static_cast<size_t>(count)) || !out.finish() || !out.deliver()) {
+        if (count > 0) sink_print(block.errors, "%s\n", out.describe_error().c_str());
         sink_print(block.errors, "unable to save certificate request\n");
         return 0;
     }

@@ -19,8 +19,6 @@
 
 namespace {
 
-long long g_write_limit = -1;  // test hook: fail writes past this many bytes
-
 bool digest_supported(const char* digest) {
     // The chain needs the digest's running state; MD5 is the one the files use.
     const EVP_MD* md = digest ? EVP_get_digestbyname(digest) : nullptr;
@@ -32,7 +30,6 @@ bool digest_supported(const char* digest) {
 constexpr size_t kStage = 64 * 1024;
 constexpr size_t kFrameOverhead = 4 + kSecureDigestSize;  // length field and digest
 
-using ByteSink = std::function<bool(const unsigned char* data, size_t size)>;
 
 // The CBC layer with PKCS #5 padding, over the pieces that pass through it. Without a
 // cipher it passes them on unchanged.
@@ -98,8 +95,8 @@ bool seal_to(std::string_view text, const EVP_CIPHER* cipher, const char* passwo
     unsigned char nonce[kSecureDigestSize];
     if (nonce_in)
         std::memcpy(nonce, nonce_in, sizeof nonce);
-    else
-        RAND_bytes(nonce, sizeof nonce);
+    else if (RAND_bytes(nonce, sizeof nonce) != 1)
+        return false;  // a predictable nonce would weaken every digest of the file
     Md5Chain md;
     md.set_words(nonce);
     unsigned char digest[kSecureDigestSize];
@@ -280,67 +277,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes, long long& written) {
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t chunk = bytes.size() - pos;
-        if (g_write_limit >= 0) {
-            if (written >= g_write_limit) {
-                errno = ENOSPC;
-                return false;
-            }
-            chunk = std::min<size_t>(chunk, static_cast<size_t>(g_write_limit - written));
-        }
-        ssize_t n = ::write(fd, bytes.data() + pos, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pos += static_cast<size_t>(n);
-        written += n;
-    }
-    return true;
-}
-
-thread_local DirectorySyncScope* t_sync_scope = nullptr;
-std::atomic<long long> g_directory_syncs{0};
-
-void sync_directory_now(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-        ++g_directory_syncs;
-    }
-}
-
-void sync_directory_of(const std::string& path) {
-    std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    sync_directory(dir.empty() ? std::string(".") : dir.string());
-}
-
 }  // namespace
-
-void sync_directory(const std::string& directory) {
-    DirectorySyncScope* scope = t_sync_scope;
-    if (!scope) return sync_directory_now(directory);
-    auto& dirs = scope->directories_;
-    if (std::find(dirs.begin(), dirs.end(), directory) == dirs.end()) dirs.push_back(directory);
-}
-
-DirectorySyncScope::DirectorySyncScope() : outer_(t_sync_scope) { t_sync_scope = this; }
-
-DirectorySyncScope::~DirectorySyncScope() {
-    sync();
-    t_sync_scope = outer_;
-}
-
-void DirectorySyncScope::sync() {
-    for (const std::string& dir : directories_) sync_directory_now(dir);
-    directories_.clear();
-}
-
-long long secure_file_directory_syncs() { return g_directory_syncs; }
-
-void secure_file_set_write_limit(long long bytes) { g_write_limit = bytes; }
 
 std::optional<std::string> secure_seal(std::string_view text, const char* password,
                                        const char* cipher_name, const char* digest,
@@ -380,49 +317,6 @@ std::optional<std::string> secure_unseal(std::string_view file_bytes, const char
 
 namespace {
 
-enum class ReplaceResult { ok, open_failed, write_failed, rename_failed };
-
-// Replaces path, through a temporary file, with the bytes that produce hands to the
-// sink it is given, in order; when produce returns false the old file stays.
-ReplaceResult replace_file_with(const std::string& path, unsigned mode,
-                                const std::function<bool(const ByteSink&)>& produce) {
-    const std::string tmp = path + ".tmp";
-    const std::string old = path + ".old";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return ReplaceResult::open_failed;
-    fchmod(fd, mode);
-    long long written = 0;
-    const ByteSink to_file = [&](const unsigned char* data, size_t size) {
-        return write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size), written);
-    };
-    bool ok = produce(to_file) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return ReplaceResult::write_failed;
-    }
-    // Keep the previous content as ".old" while the new one goes in place. A hard
-    // link does that without ever leaving the name itself missing.
-    ::unlink(old.c_str());
-    bool have_old = ::link(path.c_str(), old.c_str()) == 0;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        if (have_old) ::unlink(old.c_str());
-        return ReplaceResult::rename_failed;
-    }
-    sync_directory_of(path);
-    if (have_old) ::unlink(old.c_str());
-    return ReplaceResult::ok;
-}
-
-// Writes the temporary file, syncs it, and renames it over path.
-ReplaceResult replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
-    return replace_file_with(path, mode, [bytes](const ByteSink& sink) {
-        return sink(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    });
-}
-
 // Reads and unwraps a file, reporting failures to errors.
 std::optional<std::string> read_text(const std::string& path, const char* password,
                                      const char* cipher, const char* digest, ErrorSink* errors) {
@@ -446,10 +340,6 @@ std::optional<std::string> read_text(const std::string& path, const char* passwo
 
 }  // namespace
 
-bool replace_file_contents(const std::string& path, std::string_view bytes, unsigned mode) {
-    return replace_file(path, bytes, mode) == ReplaceResult::ok;
-}
-
 ConfigPtr secure_config_read(const std::string& path, const char* password, const char* cipher,
                              const char* digest, ErrorSink* errors) {
     auto text = read_text(path, password, cipher, digest, errors);
@@ -459,11 +349,12 @@ ConfigPtr secure_config_read(const std::string& path, const char* password, cons
     return conf;
 }
 
-bool secure_config_write(const Configuration& conf, const std::string& path,
-                         const char* password, const char* cipher, const char* digest,
-                         ErrorSink* errors) {
-    // The names are checked before anything is created, so a bad name leaves no
-    // empty temporary file behind.
+namespace {
+
+// The names are checked before anything is created, so a bad name leaves no empty
+// temporary file behind.
+bool names_supported(const char* password, const char* cipher, const char* digest,
+                     ErrorSink* errors) {
     if (password && !(cipher && EVP_get_cipherbyname(cipher))) {
         sink_print(errors, "Unsupported cipher %s\n", cipher ? cipher : "(null)");
         return false;
@@ -472,24 +363,51 @@ bool secure_config_write(const Configuration& conf, const std::string& path,
         sink_print(errors, "Unsupported digestname %s\n", digest ? digest : "(null)");
         return false;
     }
+    return true;
+}
+
+// Framed and encrypted a piece at a time on the way to out; names already checked.
+bool seal_config(const Configuration& conf, const char* password, const char* cipher,
+                 const ByteSink& out) {
     std::string text = CONF_save(conf);
     const EVP_CIPHER* cipher_type = password ? EVP_get_cipherbyname(cipher) : nullptr;
-    // Framed and encrypted a piece at a time on the way to the temporary file.
-    ReplaceResult r = replace_file_with(path, 0600, [&](const ByteSink& sink) {
-        return seal_to(text, cipher_type, password, nullptr, sink);
-    });
+    const bool ok = seal_to(text, cipher_type, password, nullptr, out);
     wipe_string(text);
-    switch (r) {
-        case ReplaceResult::ok: return true;
-        case ReplaceResult::open_failed: sink_print(errors, "Unable to set filename\n"); break;
-        case ReplaceResult::write_failed:
-            sink_print(errors, "Unable to write secure config file %s\n", (path + ".tmp").c_str());
-            break;
-        case ReplaceResult::rename_failed:
-            sink_print(errors, "Unable to write secure config file %s\n", path.c_str());
-            break;
+    return ok;
+}
+
+}  // namespace
+
+bool secure_config_seal_to(const Configuration& conf, const char* password, const char* cipher,
+                           const char* digest, const ByteSink& out) {
+    return names_supported(password, cipher, digest, nullptr) &&
+           seal_config(conf, password, cipher, out);
+}
+
+bool secure_config_write(const Configuration& conf, const std::string& path,
+                         const char* password, const char* cipher, const char* digest,
+                         ErrorSink* errors) {
+    if (!names_supported(password, cipher, digest, errors)) return false;
+    PendingFile file;
+    if (!file.create(path, 0600)) {
+        sink_print(errors, "%s\n", file.describe_error().c_str());
+        sink_print(errors, "Unable to set filename\n");
+        return false;
     }
-    return false;
+    const ByteSink to_file = [&file](const unsigned char* data, size_t size) {
+        return file.write(data, size);
+    };
+    if (!seal_config(conf, password, cipher, to_file) || !file.finish()) {
+        if (file.error()) sink_print(errors, "%s\n", file.describe_error().c_str());
+        sink_print(errors, "Unable to write secure config file %s\n", file.temp_path().c_str());
+        return false;
+    }
+    if (!file.commit()) {
+        sink_print(errors, "%s\n", file.describe_error().c_str());
+        sink_print(errors, "Unable to write secure config file %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 Configuration* secure_config_rw(Configuration* conf, int write, const std::string& path,

@@ -14,11 +14,13 @@
 // last carries 4096 payload bytes; an empty text is the header alone.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/atomic_file.h"
 #include "store/conf.h"
 #include "store/error_sink.h"
 
@@ -30,8 +32,8 @@ inline constexpr std::string_view kSecureCheckText =
 // Reads (write 0) or writes (write 1) a secure configuration file.
 // Reading returns a new configuration owned by the caller, or none on failure.
 // Writing returns conf on success and none on failure; on success the file is
-// replaced atomically (write and sync path.tmp, keep path.old until the new file
-// is in place); on failure the old file is untouched and nothing is left behind.
+// replaced atomically (a PendingFile of mode 0600 beside it, synced and renamed over
+// it); on failure the old file is untouched and nothing is left behind.
 Configuration* secure_config_rw(Configuration* conf, int write, const std::string& path,
                                 const char* password, const char* cipher, const char* digest,
                                 ErrorSink* errors);
@@ -43,6 +45,15 @@ bool secure_config_write(const Configuration& conf, const std::string& path,
                          const char* password, const char* cipher, const char* digest,
                          ErrorSink* errors);
 
+// Bytes handed on by the writers below, a piece at a time; false stops the writer.
+using ByteSink = std::function<bool(const unsigned char* data, size_t size)>;
+
+// Writes conf as the bytes of a secure file into out (for a caller that places the
+// file itself). False when the cipher or digest is unknown (nothing handed on), the
+// library fails, or out returns false.
+bool secure_config_seal_to(const Configuration& conf, const char* password, const char* cipher,
+                           const char* digest, const ByteSink& out);
+
 // The layers on bytes in memory. A nonce of kSecureDigestSize bytes may be given
 // (tests reproduce files exactly with it); otherwise it is drawn at random.
 // Failures return none and leave their reason on the library's error queue.
@@ -53,41 +64,3 @@ std::optional<std::string> secure_seal(std::string_view text, const char* passwo
 // digest mismatch, bad padding, a bad block length or a stream cut inside a block.
 std::optional<std::string> secure_unseal(std::string_view file_bytes, const char* password,
                                          const char* cipher, const char* digest);
-
-// Writes bytes to path through the replacement protocol (tmp, sync, rename).
-// mode is the permission of a newly created file. Returns false, with the
-// temporary file removed and the old file untouched, when it cannot.
-bool replace_file_contents(const std::string& path, std::string_view bytes, unsigned mode);
-
-// Gathers the directory syncs of the file replacements made on this thread while it
-// lives: each replaced file's directory is synced once, when the scope ends or at
-// sync(), instead of right after each rename. A command that replaces several files
-// in one directory pays for one directory sync instead of one each. Until then a
-// crash may lose the latest of the renames, never a file's content: every file is
-// synced before its rename, so a name stands for a complete old or new file.
-class DirectorySyncScope {
-  public:
-    DirectorySyncScope();
-    ~DirectorySyncScope();
-    DirectorySyncScope(const DirectorySyncScope&) = delete;
-    DirectorySyncScope& operator=(const DirectorySyncScope&) = delete;
-
-    // Syncs the directories gathered so far.
-    void sync();
-
-  private:
-    friend void sync_directory(const std::string& directory);
-    std::vector<std::string> directories_;
-    DirectorySyncScope* outer_;
-};
-
-// Makes the renames in a directory durable: syncs it now, or leaves it to this
-// thread's DirectorySyncScope when one is alive.
-void sync_directory(const std::string& directory);
-
-// Test hook: the number of directory syncs this process has made.
-long long secure_file_directory_syncs();
-
-// Test hook: when set, writes to the temporary file fail once this many bytes
-// have been written in total (simulates a full disk). Negative: no limit.
-void secure_file_set_write_limit(long long bytes);

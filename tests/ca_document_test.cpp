@@ -305,13 +305,19 @@ TEST_F(CaDocumentTest, ReadingAMissingPathGivesAnEmptyConfigurationAndDatabase) 
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(CaDocumentTest, UnreadableDatabaseFailsTheRead) {
+// The CA opens without a database it cannot open, so that what does not need the
+// database still works; what needs it is refused with the line naming it.
+TEST_F(CaDocumentTest, UnreadableDatabaseLeavesTheCaOpenWithoutIt) {
     create_saved();
     ca_discard(doc);
     testutil::write_file(ca_path + ".db", "not a database at all");
-    EXPECT_EQ(ca_read(doc, ca_path, kPass), 0);
-    EXPECT_EQ(doc.errors.text, "unable to open certificate database " + ca_path + ".db\n");
-    EXPECT_FALSE(ca_is_open(doc));
+    EXPECT_EQ(ca_read(doc, ca_path, kPass), 1);
+    EXPECT_TRUE(ca_is_open(doc));
+    EXPECT_EQ(doc.errors.text, "");
+    const std::string line = "unable to open certificate database " + ca_path + ".db\n";
+    EXPECT_EQ(doc.database_problem, line);
+    EXPECT_FALSE(ca_database_ready(doc));
+    EXPECT_EQ(doc.errors.text, line);
     EXPECT_EQ(testutil::read_file(ca_path + ".db"), "not a database at all");
 }
 
@@ -418,7 +424,8 @@ TEST_F(ExportTest, ExportIntoAMissingDirectoryLeavesNothing) {
     create();
     const std::string out = dir.path("no-such-dir/ca.crt");
     EXPECT_EQ(ca_export(doc, out), 0);
-    EXPECT_EQ(doc.errors.text, "unable to write certificate\n");
+    EXPECT_EQ(doc.errors.text, "cannot create a file in " + dir.path("no-such-dir") +
+                                   ": No such file or directory\nunable to write certificate\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.dir()));
 }
 

@@ -221,8 +221,9 @@ TEST_F(CliCa, ExportCaWritesTextThenPem) {
 
     r = ca("export-ca", quote(dir.path("none/ca.crt")));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Unable to create Telvo configuration file for user\nunable to write certificate\n");
+    EXPECT_EQ(r.err, "Unable to create Telvo configuration file for user\ncannot create a file in " +
+                         dir.path("none") +
+                         ": No such file or directory\nunable to write certificate\n");
 }
 
 // A CA whose database holds certificates under serials 0, 1, 2 and 256.

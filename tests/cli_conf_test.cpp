@@ -260,14 +260,15 @@ TEST_F(CliConf, EveryEngineMessageIsPrintedExactly) {
         {"generate keys", "generate sub-command requires object name (-N)"},
         {"request keys", "request sub-command requires object name (-N)"},
         {"request keys -N key", "output file name (-O) is missing"},
-        {"request keys -N key -O " + quote(no_dir), "unable to open output file: " + no_dir},
+        {"request keys -N key -O " + quote(no_dir),
+         "cannot create a file in " + std::filesystem::path(no_dir).parent_path().string() +
+             ": No such file or directory"},
         {"request keys -N key -O " + quote(out), "request sub-command requires subject name (-D)"},
         {"request keys -N key -O " + quote(out) + " -D C=EE",
          "invalid distinguished name \"C=EE\""},
         {"request keys -N nokey -O " + quote(out) + " -D /CN=A",
          "unable to generate certificate request"},
-        {"request keys -N key -O " + quote(a_dir) + " -D /CN=A",
-         "unable to save certificate request"},
+        {"request keys -N key -O " + quote(a_dir) + " -D /CN=A", a_dir + " is not a regular file"},
         {"passwd keys --new-pass pass:x", "illegal operation mode"},
         {"passwd password --new-pass pass:" + std::string(255, 'x'), "new password is too long"},
     };

@@ -487,6 +487,7 @@ TEST_F(EngineFixture, FailedRequestLeavesTheOutputFileAlone) {
         {"no such key", "nokey", "/CN=A", kFixturePass, "unable to generate certificate request\n"},
         {"wrong password", "key", "/CN=A", "wrong", "unable to generate certificate request\n"},
     };
+    b.block.io_replace = true;
     for (const Case& c : cases) {
         sink_reset(b.errors);
         std::strcpy(b.password, c.password);
@@ -506,7 +507,9 @@ TEST_F(EngineFixture, FailedRequestLeavesTheOutputFileAlone) {
     b.block.io_file = dir.path("no-such-dir/x.req");
     b.block.subject = "/CN=A";
     EXPECT_EQ(b.run(Command::kRequest, ObjectKind::kKeys, "key"), 0);
-    EXPECT_EQ(b.sink(), "unable to open output file: " + *b.block.io_file + "\n");
+    EXPECT_EQ(b.sink(), "cannot create a file in " + dir.path("no-such-dir") +
+                            ": No such file or directory\nunable to open output file: " +
+                            *b.block.io_file + "\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -136,6 +136,13 @@ CaState state_of(CaDocument& doc) {
     return s;
 }
 
+// text with every "<dir>" replaced by the directory's path.
+std::string with_dir(std::string text, const TempDir& dir) {
+    for (size_t at; (at = text.find("<dir>")) != std::string::npos;)
+        text.replace(at, 5, dir.dir());
+    return text;
+}
+
 // The names in a directory, sorted.
 std::vector<std::string> dir_entries(const TempDir& dir) {
     std::vector<std::string> names;
@@ -379,13 +386,23 @@ TEST(NewUser, FailuresLeaveNothingBehind) {
          "invalid certificate validity\n"},
         {"directory missing",
          [](CaDocument&, NewUserRequest& r) { r.outputFile += ".d/user.telvo"; },
-         "Unable to set filename\nunable to save configuration file\n"},
+         "cannot create a file in <dir>/Anna.telvo.d: No such file or directory\n"
+         "unable to save configuration file\n"},
         {"output is the CA file",
          [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path; },
-         "the output file is the CA file or its database\nunable to save configuration file\n"},
+         "<dir>/test.ca is the CA file, its database, its lock or one of their temporary "
+         "files\nunable to save configuration file\n"},
         {"output is the database",
          [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path + ".db"; },
-         "the output file is the CA file or its database\nunable to save configuration file\n"},
+         "<dir>/test.ca.db is the CA file, its database, its lock or one of their temporary "
+         "files\nunable to save configuration file\n"},
+        {"output is a temporary file of the CA",
+         [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path + ".tmp"; },
+         "<dir>/test.ca.tmp is the CA file, its database, its lock or one of their temporary "
+         "files\nunable to save configuration file\n"},
+        {"output exists",
+         [](CaDocument&, NewUserRequest& r) { testutil::write_file(r.outputFile, "x"); },
+         "<dir>/Anna.telvo already exists\nunable to save configuration file\n"},
         {"password too long",
          [](CaDocument&, NewUserRequest& r) { r.password = std::string(255, 'p'); },
          "password is too long\n"},
@@ -406,21 +423,24 @@ TEST(NewUser, FailuresLeaveNothingBehind) {
         std::string db_bytes = testutil::read_file(doc.path + ".db");
         CaState before = state_of(doc);
         ERR_clear_error();
+        const bool existed = fs::exists(dir.path("Anna.telvo"));
         EXPECT_EQ(0, user_create(doc, r, nullptr));
-        EXPECT_EQ(c.lines, sink_text(doc.errors));
+        EXPECT_EQ(with_dir(c.lines, dir), sink_text(doc.errors));
         if (*c.lines == '\0') {
             EXPECT_NE("", library_errors_take());  // the library's reason
         }
         expect_same_state(doc, before);
         EXPECT_EQ(ca_bytes, testutil::read_file(doc.path));
         EXPECT_EQ(db_bytes, testutil::read_file(doc.path + ".db"));
-        EXPECT_EQ((std::vector<std::string>{"test.ca", "test.ca.db"}), dir_entries(dir));
+        std::vector<std::string> expected = {"test.ca", "test.ca.db", "test.ca.lock"};
+        if (existed) expected.insert(expected.begin(), "Anna.telvo");
+        EXPECT_EQ(expected, dir_entries(dir));
         ERR_clear_error();
     }
 }
 
-// When the certificate cannot be recorded, the user's file is taken back: a file that
-// was at the path before is there again, unchanged.
+// When the certificate cannot be recorded, the user's file never appears: a file that
+// was at the path before stays as it was.
 TEST(NewUser, UnrecordedCertificateTakesTheFileBack) {
     for (bool file_before : {false, true}) {
         SCOPED_TRACE(file_before);
@@ -436,7 +456,9 @@ TEST(NewUser, UnrecordedCertificateTakesTheFileBack) {
             if (!closed) db_close(doc.database);
             closed = true;
         };
-        EXPECT_EQ(0, user_create(doc, r, close_db));
+        OutputPolicy replace;
+        replace.replace_existing = true;
+        EXPECT_EQ(0, user_create(doc, r, close_db, replace));
         ASSERT_TRUE(closed);
         EXPECT_EQ("unable to record certificate in the database\n", sink_text(doc.errors));
         EXPECT_EQ(before.serialnr, serialnr(doc));
@@ -446,7 +468,7 @@ TEST(NewUser, UnrecordedCertificateTakesTheFileBack) {
         } else {
             EXPECT_FALSE(fs::exists(r.outputFile));
         }
-        std::vector<std::string> expected = {"test.ca", "test.ca.db"};
+        std::vector<std::string> expected = {"test.ca", "test.ca.db", "test.ca.lock"};
         if (file_before) expected.insert(expected.begin(), "Anna.telvo");
         EXPECT_EQ(expected, dir_entries(dir));
     }
@@ -458,10 +480,18 @@ TEST(NewUser, ReplacesAnExistingFileOnSuccess) {
     make_ca(dir, doc);
     NewUserRequest r = user_request(dir);
     testutil::write_file(r.outputFile, "old");
-    ASSERT_EQ(1, user_create(doc, r, nullptr)) << sink_text(doc.errors);
+    fs::permissions(r.outputFile, fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+    OutputPolicy replace;
+    replace.replace_existing = true;
+    ASSERT_EQ(1, user_create(doc, r, nullptr, replace)) << sink_text(doc.errors);
     ErrorSink errors;
     EXPECT_TRUE(secure_config_read(r.outputFile, kUserPassword, "des3", "md5", &errors));
-    EXPECT_EQ((std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db"}), dir_entries(dir));
+    // It holds the user's key: private, whatever the file before allowed.
+    EXPECT_EQ(fs::status(r.outputFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db", "test.ca.lock"}),
+              dir_entries(dir));
 }
 
 // A root name may not stand for two certificates in one user's file.
@@ -707,10 +737,16 @@ TEST(Certify, FailuresLeaveNothingBehind) {
         {"validity beyond 9999", [](CaDocument&, CertifyRequest& v) { v.validity = "3000000"; },
          "invalid certificate validity\n"},
         {"directory missing", [](CaDocument&, CertifyRequest& v) { v.outputFile += ".d/anna.crt"; },
+         "cannot create a file in <dir>/anna.crt.d: No such file or directory\n"
          "unable to write certificate\n"},
         {"output is the CA file",
          [](CaDocument& doc, CertifyRequest& v) { v.outputFile = doc.path; },
-         "the output file is the CA file or its database\nunable to write certificate\n"},
+         "<dir>/test.ca is the CA file, its database, its lock or one of their temporary "
+         "files\nunable to write certificate\n"},
+        {"output is the lock",
+         [](CaDocument& doc, CertifyRequest& v) { v.outputFile = doc.path + ".lock"; },
+         "<dir>/test.ca.lock is the CA file, its database, its lock or one of their temporary "
+         "files\nunable to write certificate\n"},
         {"database closed", [](CaDocument& doc, CertifyRequest&) { db_close(doc.database); },
          "no certificate database is open\n"},
     };
@@ -729,7 +765,7 @@ TEST(Certify, FailuresLeaveNothingBehind) {
         CaState before = state_of(doc);
         c.change(doc, values);
         EXPECT_EQ(0, user_certify(doc, request.get(), values));
-        EXPECT_EQ(c.lines, sink_text(doc.errors));
+        EXPECT_EQ(with_dir(c.lines, dir), sink_text(doc.errors));
         EXPECT_EQ(before.serialnr, serialnr(doc));
         EXPECT_FALSE(doc.block.modified);
         EXPECT_EQ(ca_bytes, testutil::read_file(doc.path));

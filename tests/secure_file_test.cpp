@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <random>
 
 #include "store/md5_chain.h"
@@ -249,10 +250,17 @@ TEST_F(SecureConfigRw, AFailingWriteKeepsTheOldFileAtEveryPoint) {
         bool ok = secure_config_write(*bigger, path, kPass, "des3", "md5", &errors);
         secure_file_set_write_limit(-1);
         ASSERT_FALSE(ok) << limit;
-        ASSERT_EQ(sink_text(errors), "Unable to write secure config file " + path + ".tmp\n");
+        // The reason, then the line naming the temporary file.
+        ASSERT_TRUE(std::regex_match(
+            std::string(sink_text(errors)),
+            std::regex("cannot write (.*/x\\.ca\\.tmp\\.[A-Za-z0-9]{12}): No space left on "
+                       "device\nUnable to write secure config file \\1\n")))
+            << sink_text(errors);
         ASSERT_EQ(read_file(path), before);
-        ASSERT_FALSE(std::filesystem::exists(path + ".tmp"));
-        ASSERT_FALSE(std::filesystem::exists(path + ".old"));
+        // Nothing but the file itself stays behind.
+        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.dir()),
+                                std::filesystem::directory_iterator()),
+                  1);
     }
     EXPECT_TRUE(secure_config_write(*bigger, path, kPass, "des3", "md5", &errors));
 }
@@ -260,7 +268,8 @@ TEST_F(SecureConfigRw, AFailingWriteKeepsTheOldFileAtEveryPoint) {
 TEST_F(SecureConfigRw, AnUnwritableDirectoryIsReported) {
     std::string path = dir.path("nosuchdir/x.ca");
     EXPECT_FALSE(secure_config_write(*sample(), path, kPass, "des3", "md5", &errors));
-    EXPECT_EQ(sink_text(errors), "Unable to set filename\n");
+    EXPECT_EQ(sink_text(errors), "cannot create a file in " + dir.path("nosuchdir") +
+                                     ": No such file or directory\nUnable to set filename\n");
 }
 
 TEST_F(SecureConfigRw, AnEmptyConfigurationIsTheHeaderAlone) {

@@ -1,6 +1,7 @@
 // A save that fails part-way (a full disk) loses nothing: the old CA file stays as it
 // was, the document stays modified, and nothing is left beside the file.
 #include <filesystem>
+#include <regex>
 
 #include "ca/ca_document.h"
 #include "ca/defaults.h"
@@ -25,11 +26,17 @@ TEST(WriteFailure, ACaSaveThatFailsAtAnyPointKeepsTheOldFile) {
         int ok = ca_write(doc);
         secure_file_set_write_limit(-1);
         ASSERT_EQ(ok, 0) << limit;
-        ASSERT_EQ(sink_text(doc.errors), "Unable to write secure config file " + path + ".tmp\n");
+        ASSERT_TRUE(std::regex_match(
+            std::string(sink_text(doc.errors)),
+            std::regex("cannot write .*: No space left on device\nUnable to write secure "
+                       "config file .*/w\\.ca\\.tmp\\.[A-Za-z0-9]{12}\n")))
+            << sink_text(doc.errors);
         ASSERT_TRUE(ca_is_modified(doc));
         ASSERT_EQ(testutil::read_file(path), before);
-        ASSERT_FALSE(std::filesystem::exists(path + ".tmp"));
-        ASSERT_FALSE(std::filesystem::exists(path + ".old"));
+        // The file, its database and its lock; no temporary file.
+        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.dir()),
+                                std::filesystem::directory_iterator()),
+                  3);
     }
     sink_reset(doc.errors);
     ASSERT_EQ(ca_write(doc), 1) << sink_text(doc.errors);

@@ -180,7 +180,8 @@ TEST(CaSharing, AHeldCaIsRefusedAtOnce) {
              {"list " + ca + kCaPass,
               "create-user " + ca + " --bits 512 --cn Anna --out " + dir.path("a.telvo") +
                   kUserPass + kCaPass,
-              "roots " + ca + " delete myself" + kCaPass}) {
+              "roots " + ca + " delete myself" + kCaPass,
+              "conf " + ca + " delete roots -N myself" + kCaPass}) {
             auto r = run_cli(args);
             EXPECT_EQ(1, r.status) << args;
             EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;

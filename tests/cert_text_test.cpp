@@ -35,13 +35,12 @@ std::string our_text(X509* cert) {
     return bio_text(bio.get());
 }
 
-// The certificate as a reader of its file sees it (none when it cannot be encoded).
+// The certificate as a reader of its file sees it (none when it cannot be written).
 ossl::X509Ptr reread(X509* cert) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    const unsigned char* p = der;
-    ossl::X509Ptr copy(n > 0 ? d2i_X509(nullptr, &p, n) : nullptr);
-    OPENSSL_free(der);
+    ossl::BioPtr pem(BIO_new(BIO_s_mem()));
+    ossl::X509Ptr copy;
+    if (PEM_write_bio_X509(pem.get(), cert) > 0)
+        copy.reset(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     return copy;
 }

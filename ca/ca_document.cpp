@@ -67,9 +67,14 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
     block.key_bits = 1024;
     if (!generated) return false;
 
+    if (auto problem = dn_text_problem(subject ? subject : "")) {
+        sink_print(&doc.errors, "%s", problem->c_str());
+        return false;
+    }
     ossl::X509NamePtr name = dn_parse(subject);
     if (!name) {
-        sink_print(&doc.errors, "invalid distinguished name \"%s\"\n", subject ? subject : "");
+        sink_print(&doc.errors, "invalid distinguished name \"%s\"\n",
+                   printable_text(subject ? subject : "").c_str());
         return false;
     }
     Configuration* conf = block.config.get();
@@ -240,7 +245,18 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
     // temporary files was left by a save that was killed.
     remove_stale_temporaries(file, {std::filesystem::path(file).filename().string() +
                                     kDatabaseSuffix});
+    struct stat info;
+    const bool exists = ::stat(file.c_str(), &info) == 0;
     if (!config_open(doc.block)) return 0;
+    // A user's file or any other secure file is not taken for an empty CA, and nothing
+    // is made beside it.
+    const Configuration* conf = doc.block.config.get();
+    if (exists && (!key_text(conf, kCaObject) || !CONF_value(conf, "certs", kCaObject))) {
+        sink_print(&doc.errors, "%s is not a CA file\n", printable_text(path).c_str());
+        config_close(doc.block);
+        doc.lock.release_and_remove_if_made();
+        return 0;
+    }
     randseed_restore(doc.block.config.get());
     open_database(doc, new_database);
     return 1;

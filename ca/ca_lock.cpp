@@ -43,6 +43,7 @@ CaLock& CaLock::operator=(CaLock&& other) noexcept {
         release();
         fd_ = std::exchange(other.fd_, -1);
         held_ = std::exchange(other.held_, false);
+        made_file_ = std::exchange(other.made_file_, false);
         mode_ = other.mode_;
         ca_path_ = std::move(other.ca_path_);
         other.ca_path_.clear();
@@ -54,6 +55,7 @@ void CaLock::release() {
     if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
     fd_ = -1;
     held_ = false;
+    made_file_ = false;
     ca_path_.clear();
 }
 
@@ -63,7 +65,11 @@ bool CaLock::acquire(const std::string& ca_path, CaLockMode mode, double wait_se
     const std::string path = ca_lock_path(ca_path);
     // Readable by everybody who may read the CA: it holds nothing, and a reader of
     // another user must be able to open it to lock it.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0644);
+    const bool made = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -111,7 +117,14 @@ bool CaLock::acquire(const std::string& ca_path, CaLockMode mode, double wait_se
     }
     fd_ = fd;
     held_ = true;
+    made_file_ = made;
     mode_ = mode;
     ca_path_ = ca_path;
     return true;
+}
+
+void CaLock::release_and_remove_if_made() {
+    // Removed while still held, so nobody can have locked the name meanwhile.
+    if (held_ && made_file_) ::unlink(ca_lock_path(ca_path_).c_str());
+    release();
 }

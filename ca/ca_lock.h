@@ -39,6 +39,10 @@ class CaLock {
 
     void release();
 
+    // release(), and when this lock made the lock file, removes it again: for a file
+    // that turned out not to be a CA, beside which nothing should be left.
+    void release_and_remove_if_made();
+
     bool held() const { return held_; }
     CaLockMode mode() const { return mode_; }
     // The real path of the CA file the lock is for; empty when none is held.
@@ -47,6 +51,7 @@ class CaLock {
   private:
     int fd_ = -1;
     bool held_ = false;
+    bool made_file_ = false;
     CaLockMode mode_ = CaLockMode::kExclusive;
     std::string ca_path_;
 };

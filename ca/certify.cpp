@@ -25,6 +25,15 @@ int certify_initial(CaDocument& doc, const std::string& request_path, CertifyReq
                     ossl::X509ReqPtr* request_out) {
     ossl::X509ReqPtr request = request_load(doc, request_path);
     if (!request) return 0;
+    // Only seven kinds of entries are taken from it; a name of thousands of entries is
+    // not an ordinary request and is not shown either.
+    if (static_cast<size_t>(X509_NAME_entry_count(X509_REQ_get_subject_name(request.get()))) >
+        kDnMaxComponents) {
+        sink_print(&doc.errors, "the request's subject has more than %zu components\n",
+                   kDnMaxComponents);
+        sink_print(&doc.errors, "problems with certificate request\n");
+        return 0;
+    }
     ossl::BioPtr text(BIO_new(BIO_s_mem()));
     if (!text) {
         sink_print(&doc.errors, "unable to create buffer\n");
@@ -72,19 +81,11 @@ int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& value
                            "unable to write certificate\n"))
         return 0;
 
-    ossl::X509NamePtr subject = dn_parse(values.subject.c_str());
-    if (!subject) {
-        sink_print(errors, "invalid distinguished name \"%s\"\n", values.subject.c_str());
-        return 0;
-    }
-    if (std::optional<int32_t> found = db_find_subject(doc.database, subject.get())) {
-        sink_print(errors, "duplicate username. user \"%s\" already has certificate %d\n",
-                   values.subject.c_str(), *found);
-        return 0;
-    }
+    ossl::X509NamePtr subject = issue_subject(doc, values.subject);
+    if (!subject) return 0;
     ossl::PKeyPtr ca_key = issue_ca_key(doc);
     if (!ca_key) return 0;
-    ossl::X509Ptr ca_cert = issue_ca_cert(doc);
+    ossl::X509Ptr ca_cert = issue_ca_cert(doc, ca_key.get());
     if (!ca_cert) return 0;
 
     long days = decimal_long(values.validity);

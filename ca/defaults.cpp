@@ -79,8 +79,16 @@ std::optional<DefaultsCheckFailure> defaults_check(const UserDefaults& values,
     if (shown.keygen && decimal_read(values.keyLength) < kMinKeyLength) {
         return DefaultsCheckFailure{DefaultsPage::kKeygen, kKeyLengthMessageId, kKeyLengthMessage};
     }
-    if (shown.dname && !dn_compose(values.name).ok) {
-        return DefaultsCheckFailure{DefaultsPage::kDname, kDnCountryMessageId, kDnCountryMessage};
+    if (shown.dname) {
+        DnComposeResult composed = dn_compose(values.name);
+        if (composed.message_id == kDnCountryMessageId)
+            return DefaultsCheckFailure{DefaultsPage::kDname, kDnCountryMessageId,
+                                        kDnCountryMessage};
+        if (!composed.ok) {
+            std::string message = composed.problem;
+            if (!message.empty() && message.back() == '\n') message.pop_back();
+            return DefaultsCheckFailure{DefaultsPage::kDname, 0, message};
+        }
     }
     if (shown.certvalidity && decimal_read(values.validity) <= 0) {
         return DefaultsCheckFailure{DefaultsPage::kCertvalidity, kValidityMessageId,

@@ -105,12 +105,124 @@ const char* const kDnCountryMessage =
     "Country code must confirm to ISO 3166 standard.\r\n"
     "Country codes consist of two capital letters.";
 
+namespace {
+
+struct FieldLabel {
+    const char* label;
+    const char* key;
+    std::string DnFields::*member;
+};
+
+constexpr FieldLabel kFieldLabels[] = {
+    {"country (C)", "C", &DnFields::country},
+    {"state (ST)", "ST", &DnFields::state},
+    {"locality (L)", "L", &DnFields::locality},
+    {"organization (O)", "O", &DnFields::organization},
+    {"unit (OU)", "OU", &DnFields::unit},
+    {"common name (CN)", "CN", &DnFields::common},
+    {"e-mail address (Email)", "Email", &DnFields::mail},
+};
+
+std::string line(std::string_view label, const char* what) {
+    return "the " + std::string(label) + " " + what + "\n";
+}
+
+// Length of a UTF-8 sequence starting with lead, or 0 when lead cannot start one.
+size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) return 3;
+    if (lead >= 0xf0 && lead <= 0xf4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> dn_value_problem(std::string_view label, std::string_view value) {
+    if (value.find('/') != std::string_view::npos)
+        return line(label, "holds a \"/\", which would start another component of the name");
+    if (value.find('\0') != std::string_view::npos) return line(label, "holds a zero byte");
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return line(label, "holds a control character");
+    if (utf8_length(std::string(value)) > kDnMaxValueLength)
+        return line(label, "is longer than 254 characters");
+    return std::nullopt;
+}
+
+std::optional<std::string> dn_fields_problem(const DnFields& fields) {
+    for (const FieldLabel& f : kFieldLabels)
+        if (auto problem = dn_value_problem(f.label, fields.*(f.member))) return problem;
+    return std::nullopt;
+}
+
+std::optional<std::string> dn_text_problem(std::string_view subject) {
+    size_t components = 0;
+    size_t pos = subject.empty() || subject[0] != '/' ? std::string_view::npos : 0;
+    while (pos != std::string_view::npos) {
+        const size_t next = subject.find('/', pos + 1);
+        std::string_view component = subject.substr(
+            pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+        if (++components > kDnMaxComponents)
+            return "the name has more than " + std::to_string(kDnMaxComponents) +
+                   " components\n";
+        const size_t eq = component.find('=');
+        if (eq != std::string_view::npos) {
+            std::string key(component.substr(0, eq));
+            std::string label = key;
+            for (const FieldLabel& f : kFieldLabels)
+                if (key == f.key) label = f.label;
+            if (auto problem = dn_value_problem(label, component.substr(eq + 1))) return problem;
+        }
+        pos = next;
+    }
+    return std::nullopt;
+}
+
+std::string printable_text(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0x0f];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t n = utf8_sequence_length(c);
+        bool whole = n > 0 && i + n <= text.size();
+        for (size_t k = 1; whole && k < n; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        // Overlong or out-of-range forms of three and four bytes, and the C1 controls
+        // (U+0080 to U+009F), which a terminal may obey.
+        if (whole && n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            whole = false;
+        if (whole && n == 3 && c == 0xe0 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            whole = false;
+        if (whole && n == 4 && ((c == 0xf0 && static_cast<unsigned char>(text[i + 1]) < 0x90) ||
+                                (c == 0xf4 && static_cast<unsigned char>(text[i + 1]) > 0x8f)))
+            whole = false;
+        if (!whole || (n == 1 && (c < 0x20 || c == 0x7f || c == '\\'))) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 DnComposeResult dn_compose(const DnFields& fields) {
     DnComposeResult result;
     // Counted in characters, so a two-letter code typed with non-ASCII letters passes
     // as it did with single-byte text.
     if (utf8_length(fields.country) != 2) {
         result.message_id = kDnCountryMessageId;
+        return result;
+    }
+    if (auto problem = dn_fields_problem(fields)) {
+        result.problem = *problem;
         return result;
     }
     const std::pair<const char*, const std::string*> parts[] = {

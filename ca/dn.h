@@ -7,6 +7,7 @@
 
 #include <openssl/x509.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,42 @@ extern const char* const kDnCountryMessage;
 struct DnComposeResult {
     bool ok = false;
     std::string subject;  // the one-line text when ok, empty otherwise
-    int message_id = 0;   // kDnCountryMessageId when refused
+    int message_id = 0;   // kDnCountryMessageId when the country is refused
+    std::string problem;  // otherwise the line of a refused component (dn_fields_problem)
 };
 
 // Composes the one-line text from the fields, taken as typed (no trimming, no
 // escaping). Refuses (ok false, message_id 4202) unless `country` is exactly two
-// characters long; only the length is tested. Empty fields are left out.
+// characters long; only the length is tested. Then refuses (message_id 0, problem
+// set) a field the one-line form cannot carry unchanged (dn_fields_problem). Empty
+// fields are left out. A composed text parses back into exactly the fields given.
 DnComposeResult dn_compose(const DnFields& fields);
+
+// The most characters a component's value may hold: what the typed fields hold.
+inline constexpr size_t kDnMaxValueLength = 254;
+// The most components a one-line name may hold.
+inline constexpr size_t kDnMaxComponents = 32;
+
+// Why the one-line form cannot carry value unchanged as the component named label,
+// as a line ending in a line feed ("the common name (CN) holds a \"/\" ..."): a '/'
+// (it would start a component of the sender's choosing), a zero byte (texts end
+// there), a control character (below 0x20, or 0x7f), more than kDnMaxValueLength
+// characters. None when it can.
+std::optional<std::string> dn_value_problem(std::string_view label, std::string_view value);
+
+// The first of the seven fields that dn_value_problem refuses, named by its label
+// ("country (C)" ... "e-mail address (Email)"); none when all can be carried.
+std::optional<std::string> dn_fields_problem(const DnFields& fields);
+
+// The same for a whole one-line text (--subject, a CA's name): each component's value,
+// and at most kDnMaxComponents components. Texts that dn_parse refuses for their form
+// are left to it.
+std::optional<std::string> dn_text_problem(std::string_view subject);
+
+// text made safe to show on a terminal or in a message line: control characters
+// (C0, DEL and C1), bytes that are not UTF-8 and the backslash are written as \xHH;
+// other characters, non-ASCII letters included, stay as they are.
+std::string printable_text(std::string_view text);
 
 // Parses a one-line text into a new name owned by the caller; every component becomes
 // its own set, in text order. Returns null (and reports nothing) when the text is not

@@ -9,6 +9,7 @@
 
 #include "ca/database.h"
 #include "ca/defaults.h"
+#include "ca/dn.h"
 #include "commands/cert_text.h"
 #include "store/conf.h"
 #include "store/objects.h"
@@ -107,6 +108,25 @@ std::optional<int32_t> issue_serial(CaDocument& doc) {
     return static_cast<int32_t>(next);
 }
 
+ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject) {
+    if (auto problem = dn_text_problem(subject)) {
+        sink_print(&doc.errors, "%s", problem->c_str());
+        return nullptr;
+    }
+    ossl::X509NamePtr name = dn_parse(subject.c_str());
+    if (!name) {
+        sink_print(&doc.errors, "invalid distinguished name \"%s\"\n",
+                   printable_text(subject).c_str());
+        return nullptr;
+    }
+    if (std::optional<int32_t> found = db_find_subject(doc.database, name.get())) {
+        sink_print(&doc.errors, "duplicate username. user \"%s\" already has certificate %d\n",
+                   printable_text(subject).c_str(), *found);
+        return nullptr;
+    }
+    return name;
+}
+
 ossl::PKeyPtr issue_ca_key(CaDocument& doc) {
     const Configuration* conf = doc.block.config.get();
     const char* text = conf ? key_text(conf, kCaObject) : nullptr;
@@ -115,10 +135,22 @@ ossl::PKeyPtr issue_ca_key(CaDocument& doc) {
     return key;
 }
 
-ossl::X509Ptr issue_ca_cert(CaDocument& doc) {
+ossl::X509Ptr issue_ca_cert(CaDocument& doc, EVP_PKEY* ca_key) {
     const Configuration* conf = doc.block.config.get();
     ossl::X509Ptr cert = conf ? cert_get(conf, kCaObject) : nullptr;
-    if (!cert) sink_print(&doc.errors, "unable to read CA certificate\n");
+    if (!cert) {
+        sink_print(&doc.errors, "unable to read CA certificate\n");
+        return nullptr;
+    }
+    if (ca_key) {
+        ERR_set_mark();
+        const bool pair = X509_check_private_key(cert.get(), ca_key) == 1;
+        ERR_pop_to_mark();
+        if (!pair) {
+            sink_print(&doc.errors, "the CA certificate does not belong to the CA key\n");
+            return nullptr;
+        }
+    }
     return cert;
 }
 

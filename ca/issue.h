@@ -43,12 +43,23 @@ ossl::X509Ptr cert_issue_request(ErrorSink* errors, X509_REQ* request, EVP_PKEY*
 // database is open\n"), when "serialnr" is out of range, or when no serial is free.
 std::optional<int32_t> issue_serial(CaDocument& doc);
 
+// The subject about to be issued: the one-line text parsed, after dn_text_problem
+// (its line), and not yet held by a recorded certificate. None with the line:
+//   a component's line (dn_text_problem)
+//   "invalid distinguished name \"%s\"\n"
+//   "duplicate username. user \"%s\" already has certificate %d\n"
+// The text is shown through printable_text.
+ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject);
+
 // The authority's key "ca" decoded with the CA password; none with "unable to read CA
 // RSA key\n".
 ossl::PKeyPtr issue_ca_key(CaDocument& doc);
 
 // The authority's certificate "ca"; none with "unable to read CA certificate\n".
-ossl::X509Ptr issue_ca_cert(CaDocument& doc);
+// A certificate whose public key is not that of ca_key (when given) is refused too,
+// with "the CA certificate does not belong to the CA key\n": what it signed would not
+// verify.
+ossl::X509Ptr issue_ca_cert(CaDocument& doc, EVP_PKEY* ca_key = nullptr);
 
 // Before the certificate is delivered: advances "serialnr" past serial and records
 // the certificate in the database (synced). On failure ("unable to record certificate

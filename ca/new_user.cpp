@@ -37,16 +37,8 @@ bool build_user_config(CaDocument& doc, const NewUserRequest& request, int32_t s
     ErrorSink* errors = &doc.errors;
     const Configuration* ca = doc.block.config.get();
 
-    ossl::X509NamePtr subject = dn_parse(request.subject.c_str());
-    if (!subject) {
-        sink_print(errors, "invalid distinguished name \"%s\"\n", request.subject.c_str());
-        return false;
-    }
-    if (std::optional<int32_t> found = db_find_subject(doc.database, subject.get())) {
-        sink_print(errors, "duplicate username. user \"%s\" already has certificate %d\n",
-                   request.subject.c_str(), *found);
-        return false;
-    }
+    ossl::X509NamePtr subject = issue_subject(doc, request.subject);
+    if (!subject) return false;
     ossl::PKeyPtr ca_key = issue_ca_key(doc);
     if (!ca_key) return false;
     const char* user_key_text = key_text(user, kUserKey);
@@ -56,7 +48,7 @@ bool build_user_config(CaDocument& doc, const NewUserRequest& request, int32_t s
         sink_print(errors, "unable to read RSA key\n");
         return false;
     }
-    ossl::X509Ptr ca_cert = issue_ca_cert(doc);
+    ossl::X509Ptr ca_cert = issue_ca_cert(doc, ca_key.get());
     if (!ca_cert) return false;
 
     long days = decimal_long(request.validity);
@@ -162,8 +154,13 @@ std::optional<PageRefusal> enterpass_check(std::string& password, std::string& p
 
 std::optional<PageRefusal> dname_check(const DnFields& name, std::string& subject) {
     DnComposeResult composed = dn_compose(name);
-    if (!composed.ok)
+    if (composed.message_id == kDnCountryMessageId)
         return PageRefusal{WizardPage::kDname, kDnCountryMessageId, kDnCountryMessage};
+    if (!composed.ok) {
+        std::string message = composed.problem;
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        return PageRefusal{WizardPage::kDname, 0, message};
+    }
     subject = composed.subject;
     return std::nullopt;
 }
@@ -217,7 +214,11 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
                    OPENSSL_RSA_MAX_MODULUS_BITS);
         return 0;
     }
-    // The output is checked before the key is made, which may take long.
+    // The name and the output are checked before the key is made, which may take long.
+    if (auto problem = dn_text_problem(request.subject)) {
+        sink_print(errors, "%s", problem->c_str());
+        return 0;
+    }
     policy.private_file = true;  // it holds the user's key
     policy.dash_is_stdout = false;
     OutputFile out;

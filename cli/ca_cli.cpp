@@ -177,8 +177,14 @@ void name_options_apply(const NameOptions& names, DnFields& fields) {
 
 std::optional<std::string> cli_compose_subject(const DnFields& fields) {
     DnComposeResult composed = dn_compose(fields);
-    if (!composed.ok) {
+    if (composed.message_id == kDnCountryMessageId) {
         cli_refuse(kDnCountryMessage);
+        return std::nullopt;
+    }
+    if (!composed.ok) {
+        std::string message = composed.problem;
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        cli_refuse(message);
         return std::nullopt;
     }
     return composed.subject;

@@ -118,8 +118,9 @@ void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const ch
     }
     directory_syncs.sync();
     // A certificate written to standard output keeps it to itself.
-    (path == "-" ? std::cerr : std::cout)
-        << "certificate " << issued << " for " << subject << " written to " << path << "\n";
+    (path == "-" ? std::cerr : std::cout) << "certificate " << issued << " for "
+                                          << printable_text(subject) << " written to "
+                                          << printable_text(path) << "\n";
 }
 
 OutputPolicy output_policy(bool force) {

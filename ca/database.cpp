@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ca/database_format.h"
+#include "ca/db_journal.h"
 #include "ca/dn.h"
 #include "ca/subject_index.h"
 
@@ -25,21 +26,35 @@ namespace fs = std::filesystem;
 // The Berkeley DB 1.85 leaf. Nothing outside this block touches the library.
 // Data handed out by get and seq is only valid until the next call on the handle,
 // so every read copies it out at once.
+//
+// Every change of the file is a transaction of the journal (ca/db_journal.h), from
+// the library call to the completed sync: a crash or a failed write in between never
+// leaves a torn tree behind. The library writes a split's pages in page order at the
+// sync, so the upper pages, which then point at new pages, reach the file before the
+// new pages that hold the moved records; stopped in between, the tree loses every
+// record below the split page, and the next write fails on the torn pages.
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 class BtreeFile {
   public:
-    static std::unique_ptr<BtreeFile> open(const std::string& path) {
+    // Opens path, or creates it when it is missing and create is set (with errno
+    // ENOENT otherwise). A hot journal that a crash left beside the file is rolled
+    // back first.
+    static std::unique_ptr<BtreeFile> open(const std::string& path, bool create = true) {
+        dbjournal::install_hooks();
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (!exists && !create) return nullptr;
+        if (dbjournal::recover(path) != 0) return nullptr;
         // The library writes its own complaints about a foreign file to stderr;
         // refuse what is plainly not a B-tree before it gets to look.
         if (!looks_like_btree(path)) return nullptr;
-        BTREEINFO info;
-        std::memset(&info, 0, sizeof info);  // every parameter at the library's default
-        DB* handle = dbopen(path.c_str(), O_RDWR | O_CREAT, 0644, DB_BTREE, &info);
-        if (!handle) return nullptr;
-        return std::unique_ptr<BtreeFile>(new BtreeFile(handle));
+        if (!exists) remove_unfinished_creation(path);
+        std::unique_ptr<BtreeFile> file(new BtreeFile(path));
+        if (!file->attach(create)) return nullptr;
+        return file;
     }
 
     ~BtreeFile() { close(); }
@@ -49,29 +64,44 @@ class BtreeFile {
     // Flushes and releases the handle; false when the library reported a failure.
     bool close() {
         if (!db_) return true;
-        int rc = db_->close(db_);
+        dbjournal::Journal::BindScope scope(*journal_);
+        bool ok = db_->close(db_) == RET_SUCCESS;
         db_ = nullptr;
-        return rc == RET_SUCCESS;
+        // Closing writes nothing after a synced change, but should it, that is kept
+        // only when it all reached the disk.
+        if (journal_->in_transaction() && (!ok || journal_->commit() != 0)) {
+            journal_->roll_back();
+            ok = false;
+        }
+        return ok;
     }
 
-    // Writes one record; with sync_now the file is flushed to disk before returning.
+    // Writes one record; with sync_now the file is synced and the change committed
+    // before returning, otherwise it stays open for more (sync() ends it).
     bool put(const Bytes& key, const Bytes& value, bool sync_now = true) {
         DBT k{const_cast<unsigned char*>(key.data()), key.size()};
         DBT v{const_cast<unsigned char*>(value.data()), value.size()};
-        if (db_->put(db_, &k, &v, 0) != RET_SUCCESS) return false;
-        return !sync_now || sync();
+        return change([&] { return db_->put(db_, &k, &v, 0) == RET_SUCCESS; }, sync_now);
     }
-
-    bool sync() { return db_->sync(db_, 0) == RET_SUCCESS; }
 
     // Deletes the record of key and syncs; true also when there was none.
     bool remove(const Bytes& key) {
         DBT k{const_cast<unsigned char*>(key.data()), key.size()};
-        int rc = db_->del(db_, &k, 0);
-        return rc != RET_ERROR && sync();
+        return change([&] { return db_->del(db_, &k, 0) != RET_ERROR; }, true);
     }
 
-    std::optional<Bytes> get(const Bytes& key) const {
+    // Syncs the file and commits what was written since the last commit. After a
+    // failure nothing of that is left in the file.
+    bool sync() {
+        if (!revive()) return false;
+        dbjournal::Journal::BindScope scope(*journal_);
+        journal_->begin();
+        if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
+        return true;
+    }
+
+    std::optional<Bytes> get(const Bytes& key) {
+        if (!revive()) return std::nullopt;
         DBT k{const_cast<unsigned char*>(key.data()), key.size()};
         DBT v{nullptr, 0};
         if (db_->get(db_, &k, &v, 0) != RET_SUCCESS) return std::nullopt;
@@ -80,7 +110,8 @@ class BtreeFile {
     }
 
     // True when a record has this key.
-    bool contains(const Bytes& key) const {
+    bool contains(const Bytes& key) {
+        if (!revive()) return false;
         DBT k{const_cast<unsigned char*>(key.data()), key.size()};
         DBT v{nullptr, 0};
         return db_->get(db_, &k, &v, 0) == RET_SUCCESS;
@@ -92,7 +123,8 @@ class BtreeFile {
     // Returns true when it went past the last record, false when it was stopped or
     // the library failed.
     template <class Visit>
-    bool scan(Visit&& visit) const {
+    bool scan(Visit&& visit) {
+        if (!revive()) return false;
         DBT k{nullptr, 0};
         DBT v{nullptr, 0};
         int rc = db_->seq(db_, &k, &v, R_FIRST);
@@ -105,20 +137,60 @@ class BtreeFile {
     }
 
     // Every key in the tree's order; stops quietly at a library failure.
-    std::vector<Bytes> keys() const {
+    std::vector<Bytes> keys() {
         std::vector<Bytes> out;
-        DBT k{nullptr, 0};
-        DBT v{nullptr, 0};
-        for (int rc = db_->seq(db_, &k, &v, R_FIRST); rc == RET_SUCCESS;
-             rc = db_->seq(db_, &k, &v, R_NEXT)) {
-            const auto* p = static_cast<const unsigned char*>(k.data);
-            out.emplace_back(p, p + k.size);
-        }
+        scan([&](const unsigned char* k, size_t k_size, const unsigned char*, size_t) {
+            out.emplace_back(k, k + k_size);
+            return true;
+        });
         return out;
     }
 
   private:
-    explicit BtreeFile(DB* db) : db_(db) {}
+    explicit BtreeFile(const std::string& path)
+        : path_(path), journal_(std::make_unique<dbjournal::Journal>(path)) {}
+
+    bool attach(bool create) {
+        dbjournal::Journal::BindScope scope(*journal_);
+        BTREEINFO info;
+        std::memset(&info, 0, sizeof info);  // every parameter at the library's default
+        db_ = dbopen(path_.c_str(), O_RDWR | (create ? O_CREAT : 0), 0644, DB_BTREE, &info);
+        return db_ != nullptr;
+    }
+
+    // Runs apply (one library call that changes the file) in a transaction.
+    template <class Apply>
+    bool change(Apply&& apply, bool commit_now) {
+        if (!revive()) return false;
+        dbjournal::Journal::BindScope scope(*journal_);
+        journal_->begin();
+        if (!apply() || journal_->failure() != 0) return abandon();
+        if (!commit_now) return true;
+        if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
+        return true;
+    }
+
+    // After a failed write (a full disk, a file size limit, an I/O error) nothing of
+    // the transaction may stay in the file, and the library's cache still holds it:
+    // the handle is dropped, the old pages are put back and the file is opened again,
+    // so the next change works once the cause is gone. Always false.
+    bool abandon() {
+        {
+            dbjournal::Journal::BindScope scope(*journal_);
+            journal_->drop_changes();
+            db_->close(db_);
+            db_ = nullptr;
+        }
+        journal_->roll_back();  // when this fails, the journal stays for revive()
+        revive();
+        return false;
+    }
+
+    // Opens the file again after abandon() could not; false while that still fails.
+    bool revive() {
+        if (db_) return true;
+        return dbjournal::recover(path_) == 0 && attach(false);
+    }
 
     // A missing or empty file is fine (it becomes a new database); otherwise the
     // metadata page must carry the B-tree magic number at offset 12.
@@ -137,7 +209,21 @@ class BtreeFile {
                       uint32_t(meta[12]) << 24;
         return le == kBtreeMagic || be == kBtreeMagic;
     }
-    DB* db_;
+
+    // The library makes a new file as "__db.<name>" beside it and renames it into
+    // place when it is complete; one left by a crash makes every later creation fail.
+    static void remove_unfinished_creation(const std::string& path) {
+        const fs::path file(path);
+        const fs::path temporary = file.parent_path() / ("__db." + file.filename().string());
+        struct stat st {};
+        if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlink(temporary.c_str());
+    }
+
+    std::string path_;
+    std::unique_ptr<dbjournal::Journal> journal_;
+    DB* db_ = nullptr;
 };
 
 }  // namespace
@@ -400,10 +486,10 @@ void db_leave_open_at_exit(CertDatabase& db) {
     s.path.clear();
 }
 
-int db_open(CertDatabase& db, const std::string& path) {
+int db_open(CertDatabase& db, const std::string& path, bool create) {
     db_close(db);
     auto& s = db_state(db);
-    s.file = BtreeFile::open(path);
+    s.file = BtreeFile::open(path, create);
     if (!s.file) return -1;
     s.path = path;
     return 0;

@@ -49,10 +49,19 @@ class CertDatabase {
     friend const State& db_state(const CertDatabase& db);
 };
 
-// Closes what is open, then opens or creates path for reading and writing (mode 0644
-// before the umask). 0 on success, -1 on failure; after a failure the database is
-// closed. A file that is not a database is refused and left untouched.
-int db_open(CertDatabase& db, const std::string& path);
+// Closes what is open, then opens path for reading and writing, creating it (mode
+// 0644 before the umask) when it is missing and create is set. 0 on success, -1 on
+// failure; after a failure the database is closed. A missing file with create unset
+// gives -1 with errno ENOENT. A file that is not a database is refused and left
+// untouched.
+//
+// Every change of the file (db_put, db_put_many, db_remove) is journaled in
+// "<path>.journal" until it is synced: a crash or a failed write at any moment leaves
+// the records of every completed change readable, and the record being written either
+// whole or absent. A journal left by a crash is rolled back here, before the file is
+// read; a write that fails (a full disk, a file size limit, an I/O error) is rolled
+// back at once, and the next change works again once the cause is gone.
+int db_open(CertDatabase& db, const std::string& path, bool create = true);
 
 // Closes what is open, then opens a new, empty database in a private directory of
 // its own under the system's temporary directory (for a CA that has no file yet).
@@ -79,13 +88,15 @@ void db_leave_open_at_exit(CertDatabase& db);
 int db_move(CertDatabase& db, const std::string& new_path);
 
 // Records cert under serial, replacing a record of the same serial, and syncs the
-// file. 0 on success; -1 when closed, when cert does not encode, or the library fails.
+// file. 0 on success; -1 when closed, when cert does not encode, or the library fails
+// (nothing of the record is then left in the file).
 int db_put(CertDatabase& db, int32_t serial, X509* cert);
 
 // Records many certificates at once (an import): each as db_put does, in the order
 // given, but the file is synced once at the end instead of after every record. 0 when
 // all were written; -1 when closed, or at the first certificate that does not encode
-// or that the library fails to write (the records before it stay written).
+// (the records before it stay written) or when the library fails to write or sync
+// (then none of the batch stays written).
 int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& records);
 
 // Removes the record of serial and syncs the file (a certificate that was recorded but

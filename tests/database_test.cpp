@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "ca/cert_list.h"
 #include "ca/database_format.h"
+#include "ca/db_journal.h"
 #include "ca/dn.h"
 #include "store/ossl.h"
 
@@ -338,6 +340,62 @@ TEST_F(DatabaseTest, OpenRefusesAFileThatIsNotADatabase) {
     EXPECT_EQ("", db_.path());
     const Bytes after = file_bytes(path("junk.db"));
     EXPECT_EQ(Bytes(junk.begin(), junk.end()), after);
+}
+
+TEST_F(DatabaseTest, OpenWithoutCreateNeedsAnExistingFile) {
+    errno = 0;
+    EXPECT_EQ(-1, db_open(db_, path("ca.db").string(), false));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_FALSE(db_.is_open());
+    EXPECT_FALSE(fs::exists(path("ca.db")));
+
+    ASSERT_EQ(0, db_open(db_, path("ca.db").string()));
+    ASSERT_EQ(0, db_put(db_, 1, cn_cert("Anna").get()));
+    db_close(db_);
+    ASSERT_EQ(0, db_open(db_, path("ca.db").string(), false));
+    EXPECT_EQ((std::vector<int32_t>{1}), walk());
+}
+
+// The library builds a new file under a name of its own and renames it when it is
+// complete; what a crash leaves of that must not stop the next creation.
+TEST_F(DatabaseTest, CreationCutShortDoesNotBlockTheNext) {
+    std::ofstream(path("__db.ca.db"), std::ios::binary) << "half a database";
+    ASSERT_EQ(0, db_open(db_, path("ca.db").string()));
+    ASSERT_EQ(0, db_put(db_, 1, cn_cert("Anna").get()));
+    EXPECT_FALSE(fs::exists(path("__db.ca.db")));
+    EXPECT_EQ((std::vector<int32_t>{1}), walk());
+}
+
+// A change that fails is rolled back; the subject index, made before it, still
+// gives the verdicts of a plain walk, new and replaced records alike.
+TEST_F(DatabaseTest, FindSubjectAfterAChangeWasRolledBack) {
+    auto anna = make_name({{"CN", V_ASN1_UTF8STRING, "Anna"}});
+    auto berta = make_name({{"CN", V_ASN1_UTF8STRING, "Berta"}});
+    auto carl = make_name({{"CN", V_ASN1_UTF8STRING, "Carl"}});
+    ASSERT_EQ(0, db_open(db_, path("ca.db").string()));
+    ASSERT_EQ(0, db_put(db_, 1, cn_cert("Anna").get()));
+    ASSERT_EQ(1, db_find_subject(db_, anna.get()));  // the index is made here
+
+    struct Case {
+        const char* why;
+        int32_t serial;
+        const char* cn;
+    };
+    for (const Case& c : {Case{"new record", 2, "Berta"}, Case{"replaced record", 1, "Carl"}}) {
+        SCOPED_TRACE(c.why);
+        dbjournal::set_fault(1, ENOSPC);
+        EXPECT_EQ(-1, db_put(db_, c.serial, cn_cert(c.cn).get()));
+        dbjournal::set_fault(0, 0);
+        EXPECT_EQ(1, db_find_subject(db_, anna.get()));
+        EXPECT_FALSE(db_find_subject(db_, berta.get()));
+        EXPECT_FALSE(db_find_subject(db_, carl.get()));
+        EXPECT_EQ((std::vector<int32_t>{1}), walk());
+    }
+    ASSERT_EQ(0, db_put(db_, 2, cn_cert("Berta").get()));
+    EXPECT_EQ(2, db_find_subject(db_, berta.get()));
+    ASSERT_EQ(0, db_put(db_, 1, cn_cert("Carl").get()));
+    EXPECT_EQ(1, db_find_subject(db_, carl.get()));
+    EXPECT_FALSE(db_find_subject(db_, anna.get()));
 }
 
 TEST_F(DatabaseTest, MoveCopiesAndKeepsTheOldFile) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "ca/db_journal.h"
 #include "ca/dn.h"
 #include "ca/subject_index.h"
+#include "store/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -391,69 +393,51 @@ void reopen_old(CertDatabase::State& s) {
     }
 }
 
-bool write_all(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Makes the directory entry of a renamed file durable; failures are not fatal, the
-// data itself is already synced.
-void sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Copies from to to so that to is either untouched or the complete copy: the bytes
-// go to a new file beside to, which is synced and then renamed over it.
+// Copies from to to so that to is either untouched or the complete copy (a
+// PendingFile beside it, synced and renamed over it). The copy holds no secret: it
+// gets 0666 less the umask, as the library gives a new database.
 bool copy_file_replacing(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY);
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-
-    std::random_device rd;
-    std::string temp;
-    int out = -1;
-    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-        temp = to + suffix;
-        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-
-    bool ok = true;
-    unsigned char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!write_all(out, buffer, static_cast<size_t>(n))) {
-            ok = false;
-            break;
+    const bool ok = replace_file_with(to, file_mode_for_new(), [in](PendingFile& out) {
+        unsigned char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;
+            if (!out.write(buffer, static_cast<size_t>(n))) return false;
         }
-    }
+    });
     ::close(in);
-    if (ok && ::fsync(out) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
-    if (ok && std::rename(temp.c_str(), to.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
+    return ok;
+}
+
+// A private directory of an untitled database is named for the process that made it,
+// so that one left by a process that is gone (killed before it could remove it) can be
+// told apart and removed by the next one.
+constexpr const char* kUntitledPrefix = "krandle-";
+
+void remove_abandoned_untitled(const fs::path& base) {
+    std::error_code ec;
+    const uid_t me = ::geteuid();
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kUntitledPrefix, 0) != 0) continue;
+        // krandle-<pid>-XXXXXX
+        const char* digits = name.c_str() + std::strlen(kUntitledPrefix);
+        char* end = nullptr;
+        long pid = std::strtol(digits, &end, 10);
+        if (end == digits || *end != '-' || pid <= 0) continue;
+        struct stat info;
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != me)
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        fs::remove(entry.path() / "tmp.db", ec);
+        fs::remove(entry.path() / "tmp.db.journal", ec);
+        fs::remove(entry.path(), ec);  // only when nothing else is in it
     }
-    sync_directory(fs::path(to).parent_path());
-    return true;
 }
 
 }  // namespace
@@ -500,7 +484,9 @@ int db_open_untitled(CertDatabase& db) {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string pattern = (base / "krandle-XXXXXX").string();
+    remove_abandoned_untitled(base);
+    std::string pattern =
+        (base / (kUntitledPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     // mkdtemp makes the directory with mode 0700, so nobody else can reach the file.
     if (!::mkdtemp(pattern.data())) return -1;
     std::string path = (fs::path(pattern) / "tmp.db").string();

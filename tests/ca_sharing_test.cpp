@@ -451,3 +451,24 @@ TEST(CaSharing, PlantedTemporaryFilesAreNeverAdopted) {
     EXPECT_FALSE(fs::exists(ours));
     EXPECT_TRUE(telvo_cert(dir.path("anna.telvo")));
 }
+
+// The private directory of an untitled CA that a killed new-ca left behind is removed
+// by the next program that makes one; another live program's is not.
+TEST(CaSharing, AbandonedUntitledDatabasesAreRemoved) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const fs::path base = fs::temp_directory_path();
+    const fs::path abandoned = base / ("krandle-" + std::to_string(gone) + "-AbCdEf");
+    const fs::path alive = base / ("krandle-" + std::to_string(getppid()) + "-GhIjKl");
+    for (const fs::path& dir : {abandoned, alive}) {
+        fs::create_directory(dir);
+        testutil::write_file((dir / "tmp.db").string(), "");
+    }
+    CaDocument doc;
+    ASSERT_EQ(1, ca_create(doc, "ca-password", "512", "/C=EE/CN=Untitled", "30", nullptr));
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(alive / "tmp.db"));
+    fs::remove_all(alive);
+}

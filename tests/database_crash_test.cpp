@@ -28,17 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
 constexpr int kRecords = 18;  // serials 0 .. kRecords - 1
-
-Bytes der_of(X509* cert) {
-    int n = i2d_X509(cert, nullptr);
-    Bytes out(static_cast<size_t>(n));
-    unsigned char* p = out.data();
-    i2d_X509(cert, &p);
-    return out;
-}
 
 // The library's checker, run on a file that nothing has open for writing.
 bool library_verifies(const std::string& path) {
@@ -49,12 +39,8 @@ bool library_verifies(const std::string& path) {
 class DatabaseCrashTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-        ASSERT_TRUE(ctx);
-        ASSERT_EQ(1, EVP_PKEY_keygen_init(ctx.get()));
-        ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024));
-        EVP_PKEY* key = nullptr;
-        ASSERT_EQ(1, EVP_PKEY_keygen(ctx.get(), &key));
+        EVP_PKEY* key = EVP_RSA_gen(1024);
+        ASSERT_TRUE(key);
         for (int serial = 0; serial < kRecords + 8; ++serial) {
             ossl::X509Ptr cert(X509_new());
             ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -79,7 +65,7 @@ class DatabaseCrashTest : public ::testing::Test {
             certs_.push_back(std::move(cert));
         }
         EVP_PKEY_free(key);
-        ASSERT_GT(der_of(certs_[0].get()).size(), 900u);
+        ASSERT_GT(i2d_X509(certs_[0].get(), nullptr), 900);
     }
     static void TearDownTestSuite() { certs_.clear(); }
 

@@ -20,13 +20,15 @@
 #include "ca/ca_lock.h"
 #include "ca/database.h"
 #include "commands/command_block.h"
+#include "forms/messages.h"
 #include "store/error_sink.h"
 #include "store/ossl.h"
 
-inline constexpr const char* kCreateCaHeadline = "Unable to generate new key";       // 4015
-inline constexpr const char* kReadCaHeadline = "Unable to read file";                // 4005
-inline constexpr const char* kWriteCaHeadline = "Unable to write file";              // 4003
-inline constexpr const char* kChangePasswordHeadline = "Unable to change password";  // 4022
+// Headlines of the document's operations, from the message catalogue.
+inline const std::string kCreateCaHeadline{message_text(kMsgGenerateKey)};
+inline const std::string kReadCaHeadline{message_text(kMsgReadFile)};
+inline const std::string kWriteCaHeadline{message_text(kMsgWriteFile)};
+inline const std::string kChangePasswordHeadline{message_text(kMsgChangePassword)};
 
 // Told of changes to the issued-certificate list, so a front can keep its view.
 struct CaListObserver {

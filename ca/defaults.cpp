@@ -74,29 +74,6 @@ int64_t decimal_read(std::string_view text) {
     return value == kMin ? std::numeric_limits<int64_t>::max() : -value;
 }
 
-std::optional<DefaultsCheckFailure> defaults_check(const UserDefaults& values,
-                                                   const DefaultsPagesShown& shown) {
-    if (shown.keygen && decimal_read(values.keyLength) < kMinKeyLength) {
-        return DefaultsCheckFailure{DefaultsPage::kKeygen, kKeyLengthMessageId, kKeyLengthMessage};
-    }
-    if (shown.dname) {
-        DnComposeResult composed = dn_compose(values.name);
-        if (composed.message_id == kDnCountryMessageId)
-            return DefaultsCheckFailure{DefaultsPage::kDname, kDnCountryMessageId,
-                                        kDnCountryMessage};
-        if (!composed.ok) {
-            std::string message = composed.problem;
-            if (!message.empty() && message.back() == '\n') message.pop_back();
-            return DefaultsCheckFailure{DefaultsPage::kDname, 0, message};
-        }
-    }
-    if (shown.certvalidity && decimal_read(values.validity) <= 0) {
-        return DefaultsCheckFailure{DefaultsPage::kCertvalidity, kValidityMessageId,
-                                    kValidityMessage};
-    }
-    return std::nullopt;
-}
-
 std::optional<int32_t> serial_take(const Configuration& conf, ErrorSink* errors) {
     const char* text = CONF_value(&conf, kUserDefaultsSection, "serialnr");
     if (!text) return 0;

@@ -42,38 +42,8 @@ int64_t decimal_read(std::string_view text);
 int decimal_int(std::string_view text);
 long decimal_long(std::string_view text);
 
-// Messages of the page checks (caption "Error"), with their string-table ids. The
-// country message is kDnCountryMessage (ca/dn.h).
-inline constexpr int kKeyLengthMessageId = 4010;
-inline constexpr const char* kKeyLengthMessage = "Key must be at least 400 bits long";
-inline constexpr int kValidityMessageId = 4201;
-inline constexpr const char* kValidityMessage = "Certificate validity must be positive integer";
-
 // The smallest key length the key-generation page lets through.
 inline constexpr int64_t kMinKeyLength = 400;
-
-// The pages of the defaults sheet, in tab order.
-enum class DefaultsPage { kKeygen, kDname, kCertvalidity, kSeslist };
-
-// Which pages the user has opened: only those are checked on OK.
-struct DefaultsPagesShown {
-    bool keygen = false;
-    bool dname = false;
-    bool certvalidity = false;
-    bool seslist = false;
-};
-
-struct DefaultsCheckFailure {
-    DefaultsPage page;
-    int message_id;
-    std::string message;
-};
-
-// The OK check of the defaults sheet: the checks of the shown pages in tab order, key
-// length at least 400, country exactly two characters, validity above 0 (the sessions
-// page never fails). None when every shown page passes, else the first failure.
-std::optional<DefaultsCheckFailure> defaults_check(const UserDefaults& values,
-                                                   const DefaultsPagesShown& shown);
 
 // The serial number for the certificate about to be issued: "serialnr" read as
 // decimal_read does, 0 when absent. None, with a line in errors, when the number does

@@ -101,9 +101,6 @@ size_t utf8_length(const std::string& s) {
 
 }  // namespace
 
-const char* const kDnCountryMessage =
-    "Country code must confirm to ISO 3166 standard.\r\n"
-    "Country codes consist of two capital letters.";
 
 namespace {
 

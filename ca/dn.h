@@ -25,11 +25,9 @@ struct DnFields {
     std::string mail;          // Email
 };
 
-// String-table id of the message shown when the country field is refused.
+// String-table id of the message shown when the country field is refused (its text is
+// in the message catalogue, forms/messages.h).
 inline constexpr int kDnCountryMessageId = 4202;
-// "Country code must confirm to ISO 3166 standard.\r\nCountry codes consist of two
-// capital letters."
-extern const char* const kDnCountryMessage;
 
 struct DnComposeResult {
     bool ok = false;

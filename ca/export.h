@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "ca/ca_document.h"
+#include "forms/messages.h"
 #include "store/output_file.h"
 
-inline constexpr const char* kExportHeadline =
-    "Unable to create Telvo configuration file for user";                   // 4203
-inline constexpr const char* kViewHeadline = "Unable to show certificate";  // 6011
+inline const std::string kExportHeadline{message_text(kMsgCreateUserFile)};
+inline const std::string kViewHeadline{message_text(kMsgShowCertificate)};
 
 // Writes the text description of cert and then its PEM block to out. Returns 1, or 0
 // when either write failed (what was written before stays in out).

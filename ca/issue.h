@@ -12,11 +12,12 @@
 #include <string>
 
 #include "ca/ca_document.h"
+#include "forms/messages.h"
 #include "store/error_sink.h"
 #include "store/ossl.h"
 
 // Headline of every failure of creating a user or certifying a request (string 4203).
-inline constexpr const char* kIssueHeadline = "Unable to create Telvo configuration file for user";
+inline const std::string kIssueHeadline{message_text(kMsgCreateUserFile)};
 
 // A version 1 certificate without extensions for the public half of subject_key (an
 // RSA key): the serial, copies of subject and issuer, valid from now for exactly

@@ -131,65 +131,6 @@ void new_user_initial(const Configuration& ca, NewUserRequest& request) {
     request.outputFile.clear();
 }
 
-std::optional<PageRefusal> keygen_check(const std::string& keyLength) {
-    if (decimal_read(keyLength) >= kMinKeyLength) return std::nullopt;
-    return PageRefusal{WizardPage::kKeygen, kKeyLengthMessageId, kKeyLengthMessage};
-}
-
-std::optional<PageRefusal> enterpass_check(std::string& password, std::string& passwordCheck) {
-    std::optional<PageRefusal> refusal;
-    if (password.size() < kMinPasswordLength) {
-        refusal =
-            PageRefusal{WizardPage::kEnterpass, kPasswordShortMessageId, kPasswordShortMessage};
-    } else if (password != passwordCheck) {
-        refusal = PageRefusal{WizardPage::kEnterpass, kPasswordMismatchMessageId,
-                              kPasswordMismatchMessage};
-    }
-    if (refusal) {
-        wipe_string(password);
-        wipe_string(passwordCheck);
-    }
-    return refusal;
-}
-
-std::optional<PageRefusal> dname_check(const DnFields& name, std::string& subject) {
-    DnComposeResult composed = dn_compose(name);
-    if (composed.message_id == kDnCountryMessageId)
-        return PageRefusal{WizardPage::kDname, kDnCountryMessageId, kDnCountryMessage};
-    if (!composed.ok) {
-        std::string message = composed.problem;
-        if (!message.empty() && message.back() == '\n') message.pop_back();
-        return PageRefusal{WizardPage::kDname, 0, message};
-    }
-    subject = composed.subject;
-    return std::nullopt;
-}
-
-std::optional<PageRefusal> certvalidity_check(const std::string& validity) {
-    if (decimal_read(validity) > 0) return std::nullopt;
-    return PageRefusal{WizardPage::kCertvalidity, kValidityMessageId, kValidityMessage};
-}
-
-void seslist_check(const Configuration& ca, std::array<std::string, kSessionPlaces>& sessions) {
-    NameList names = session_names(&ca);
-    std::array<std::string, kSessionPlaces> ticked;
-    size_t next = 0;
-    for (size_t row = 0; row < names.size() && row < ticked.size(); ++row) {
-        for (const std::string& wanted : sessions) {
-            if (wanted == names[row]) {
-                ticked[next++] = names[row];
-                break;
-            }
-        }
-    }
-    sessions = ticked;
-}
-
-std::optional<PageRefusal> saveas_check(const std::string& outputFile) {
-    if (!outputFile.empty()) return std::nullopt;
-    return PageRefusal{WizardPage::kSaveas, kOutputFileMessageId, kOutputFileMessage};
-}
-
 std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserRequest& request) {
     if (auto refusal = keygen_check(request.keyLength)) return refusal;
     if (auto refusal = enterpass_check(request.password, request.passwordCheck)) return refusal;

@@ -17,6 +17,7 @@
 #include "ca/defaults.h"
 #include "ca/dn.h"
 #include "commands/command_block.h"
+#include "forms/page_checks.h"
 #include "store/conf.h"
 #include "store/output_file.h"
 
@@ -46,40 +47,7 @@ void new_user_wipe(NewUserRequest& request);
 // empty texts); password, subject and output file empty.
 void new_user_initial(const Configuration& ca, NewUserRequest& request);
 
-// --- The pages' checks. A refused check carries the message the page shows in a box
-// captioned "Error" and the page stays open.
-
-enum class WizardPage { kKeygen, kEnterpass, kDname, kCertvalidity, kSeslist, kSaveas };
-
-struct PageRefusal {
-    WizardPage page;
-    int message_id;
-    std::string message;
-};
-
-inline constexpr int kPasswordShortMessageId = 4006;
-inline constexpr const char* kPasswordShortMessage = "Password is too short";
-inline constexpr int kPasswordMismatchMessageId = 4007;
-inline constexpr const char* kPasswordMismatchMessage = "Passwords do not match";
-inline constexpr int kOutputFileMessageId = 20111;
-inline constexpr const char* kOutputFileMessage = "Output file name cannot be empty";
-inline constexpr size_t kMinPasswordLength = 8;
-
-// Key length read as a decimal number, at least 400 (message 4010).
-std::optional<PageRefusal> keygen_check(const std::string& keyLength);
-// At least 8 characters (4006), then equal to the repetition (4007). After either
-// refusal both fields are wiped and emptied.
-std::optional<PageRefusal> enterpass_check(std::string& password, std::string& passwordCheck);
-// Country exactly two characters (4202); on success `subject` is composed from the
-// fields (dn_compose).
-std::optional<PageRefusal> dname_check(const DnFields& name, std::string& subject);
-// Validity read as a decimal number, above 0 (4201).
-std::optional<PageRefusal> certvalidity_check(const std::string& validity);
-// Never refuses: keeps, front first and in the order the page lists them (the CA's
-// first ten sessions), the names of sessions that are ticked, and empties the rest.
-void seslist_check(const Configuration& ca, std::array<std::string, kSessionPlaces>& sessions);
-// Output file not empty (20111).
-std::optional<PageRefusal> saveas_check(const std::string& outputFile);
+// --- The pages' checks (forms/page_checks.h).
 
 // Every page's check in page order, as Next and Finish run them; the first refusal is
 // returned. Passing checks update the request (subject, sessions).

@@ -6,14 +6,12 @@
 
 #include "ca/defaults.h"
 #include "ca/issue.h"
+#include "forms/passwords.h"
 #include "cli/password.h"
 #include "store/ossl.h"
 
 namespace {
 
-constexpr const char* kPasswordShortMessage = "Password is too short";      // 4006
-constexpr const char* kPasswordMismatchMessage = "Passwords do not match";  // 4007
-constexpr size_t kMinNewPassword = 8;
 
 bool has_zero_byte(const std::string& text) {
     return text.find('\0') != std::string::npos;
@@ -51,9 +49,9 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
         return false;
     }
     std::string password = password_from_source(pass.source, "CA password: ");
-    if (password.empty()) {
+    if (std::vector<Refusal> refusals = password_check(password); !refusals.empty()) {
         // The password dialog refuses an empty password the same way.
-        cli_refuse(kPasswordShortMessage);
+        cli_refuse(refusals.front().message);
         return false;
     }
     if (has_zero_byte(password)) {
@@ -98,16 +96,10 @@ void cli_refuse(const std::string& message) {
     cli_exit(1);
 }
 
-bool cli_check_key_length(const std::string& text) {
-    if (decimal_read(text) >= kMinKeyLength) return true;
-    cli_refuse(kKeyLengthMessage);
-    return false;
-}
-
-bool cli_check_validity(const std::string& text) {
-    if (decimal_read(text) > 0) return true;
-    cli_refuse(kValidityMessage);
-    return false;
+bool cli_refused(const std::optional<PageRefusal>& refusal) {
+    if (!refusal) return false;
+    cli_refuse(refusal->message);
+    return true;
 }
 
 std::optional<std::string> cli_new_password(const std::string& source, const std::string& prompt,
@@ -116,16 +108,23 @@ std::optional<std::string> cli_new_password(const std::string& source, const std
     // Asked on the terminal: asked twice, as the dialogs do. From a source the text
     // cannot be mistyped, so it is its own repetition.
     std::string repeat = source.empty() ? password_from_source(source, "Verify - " + prompt) : password;
-    bool is_short = password.size() < kMinNewPassword;
-    bool differs = password != repeat;
-    bool zero = has_zero_byte(password);
+    // The wizards' password page stops at its first refusal; the change-password
+    // dialog tells both.
+    std::vector<Refusal> refusals;
+    if (rule == NewPasswordRule::kChangeDialog) {
+        refusals = new_password_check(password, repeat);
+    } else {
+        std::string checked = password, repetition = repeat;
+        if (auto refusal = enterpass_check(checked, repetition)) refusals.push_back(*refusal);
+        wipe_string(checked);
+        wipe_string(repetition);
+    }
+    const bool zero = has_zero_byte(password);
     wipe_string(repeat);
-    if (is_short || differs || zero) {
+    if (!refusals.empty() || zero) {
         wipe_string(password);
-        if (is_short) cli_refuse(kPasswordShortMessage);
-        if (differs && (!is_short || rule == NewPasswordRule::kChangeDialog))
-            cli_refuse(kPasswordMismatchMessage);
-        if (zero && !is_short && !differs) cli_refuse("password contains a zero byte");
+        for (const Refusal& refusal : refusals) cli_refuse(refusal.message);
+        if (refusals.empty()) cli_refuse("password contains a zero byte");
         return std::nullopt;
     }
     return password;
@@ -176,16 +175,7 @@ void name_options_apply(const NameOptions& names, DnFields& fields) {
 }
 
 std::optional<std::string> cli_compose_subject(const DnFields& fields) {
-    DnComposeResult composed = dn_compose(fields);
-    if (composed.message_id == kDnCountryMessageId) {
-        cli_refuse(kDnCountryMessage);
-        return std::nullopt;
-    }
-    if (!composed.ok) {
-        std::string message = composed.problem;
-        if (!message.empty() && message.back() == '\n') message.pop_back();
-        cli_refuse(message);
-        return std::nullopt;
-    }
-    return composed.subject;
+    std::string subject;
+    if (cli_refused(dname_check(fields, subject))) return std::nullopt;
+    return subject;
 }

@@ -9,6 +9,7 @@
 
 #include "ca/ca_document.h"
 #include "ca/dn.h"
+#include "forms/page_checks.h"
 #include "cli/commands.h"
 
 // How a command opens its CA file: the password (--pass), how long to wait for another
@@ -48,8 +49,8 @@ void cli_refuse(const std::string& message);
 
 // The page checks; each calls cli_refuse with the page's message and returns false
 // when the value is refused.
-bool cli_check_key_length(const std::string& text);  // at least 400 bits
-bool cli_check_validity(const std::string& text);    // more than 0 days
+// cli_refuse with a refused page's message; false when nothing was refused.
+bool cli_refused(const std::optional<PageRefusal>& refusal);
 
 // Which rule a new password follows: the wizards' password page stops at the first
 // failing check; the change-password dialog reports both.

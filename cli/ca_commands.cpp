@@ -19,6 +19,8 @@
 #include "ca/export.h"
 #include "cli/ca_cli.h"
 #include "cli/password.h"
+#include "forms/messages.h"
+#include "forms/session_form.h"
 #include "commands/command_block.h"
 #include "store/objects.h"
 #include "store/ossl.h"
@@ -26,19 +28,13 @@
 
 namespace {
 
-// Messages of the dialogs these commands stand in for, with their string ids.
-constexpr const char* kDisplayObjectHeadline = "Unable to display object";  // 4008
-constexpr const char* kDeleteObjectHeadline = "Unable to delete object";    // 4020
-constexpr const char* kNameEmptyMessage = "Object name cannot be empty";    // 4009
-constexpr const char* kNameCharsMessage =
-    "Object name should consist of alphanumeric characters";                               // 4030
-constexpr const char* kLocalPortMessage = "Local port cannot be empty";                    // 4011
-constexpr const char* kServerHostMessage = "Server host name cannot be empty";             // 4012
-constexpr const char* kServerPortMessage = "Server port cannot be empty";                  // 4013
-constexpr const char* kAddSessionMessage = "Unable to add session to configuration file";  // 50020
+// Headlines of the dialogs these commands stand in for.
+const std::string kDisplayObjectHeadline(message_text(kMsgDisplayObject));
+const std::string kDeleteObjectHeadline(message_text(kMsgDeleteObject));
+const std::string kAddSessionMessage(message_text(kMsgAddSession));
 
 // What the wizards' edit boxes hold at most.
-constexpr size_t kMaxFieldText = 254;
+constexpr size_t kMaxFieldText = kSessionFieldLimit;
 
 // The key-length and validity edits take digits only; anything else is not input the
 // pages could have received.
@@ -99,14 +95,14 @@ void run_new_ca(NewCaArgs& args) {
     }
     // The create-CA wizard's pages, in their order; the password is asked last so
     // that nobody types it twice for a run that stops on another page.
-    if (!cli_check_key_length(args.bits)) return;
+    if (cli_refused(keygen_check(args.bits))) return;
     std::string subject = args.names.subject;
     if (!name_subject_given(args.names)) {
         auto composed = cli_compose_subject(args.names.fields);
         if (!composed) return;
         subject = *composed;
     }
-    if (!cli_check_validity(args.days)) return;
+    if (cli_refused(certvalidity_check(args.days))) return;
     std::optional<std::string> password =
         cli_new_password(args.pass.source, "New CA password: ", NewPasswordRule::kPasswordPage);
     if (!password) return;
@@ -459,25 +455,18 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
         mark_page(shown, key);
     }
     if (shown.seslist) {
-        // The sessions page offers only the CA's sessions, one row each, and packs the
-        // ticked ones to the front in row order.
+        // The sessions page offers only the CA's first ten sessions. Names given here
+        // must be among them; stale ones already stored are dropped, as the page's
+        // check drops them.
         NameList names = session_names(&conf);
         if (names.size() > static_cast<size_t>(kSessionPlaces)) names.resize(kSessionPlaces);
-        // Names given here must exist; stale ones already stored are dropped, as the
-        // page's check drops them.
         for (const auto& [key, wanted] : changes) {
             if (key.rfind("ises", 0) == 0 && !wanted.empty() && !has_name(names, wanted)) {
-                sink_print(&doc.errors, "no session \"%s\"\n", wanted.c_str());
+                sink_print(&doc.errors, "no session \"%s\"\n", printable_text(wanted).c_str());
                 return cli_fail("", doc.errors);
             }
         }
-        std::array<std::string, kSessionPlaces> packed;
-        size_t next = 0;
-        for (const std::string& name : names)
-            if (std::find(values.sessions.begin(), values.sessions.end(), name) !=
-                values.sessions.end())
-                packed[next++] = name;
-        values.sessions = packed;
+        seslist_check(conf, values.sessions);
     }
     if (auto failure = defaults_check(values, shown)) return cli_refuse(failure->message);
     if (!defaults_store(conf, values, &doc.block.modified)) {
@@ -503,9 +492,6 @@ void add_defaults_command(CLI::App& app) {
 // ---------------------------------------------------------------------------
 // sessions
 
-// The application protocols the session editor offers, the empty one first.
-const char* const kProtocols[] = {"", "ftp", "progress", "mssql", "http", "oracle"};
-
 struct SessionArgs {
     std::string name;
     std::string port, server, serverport, root, cipher, listen, command, protocol;
@@ -515,37 +501,49 @@ struct SessionArgs {
     CLI::Option* root_option = nullptr;
 };
 
-int sslmode_of(bool ssl2, bool ssl3) {
-    if (ssl2) return ssl3 ? 1 : 0;
-    return ssl3 ? 2 : 100;
-}
-
-int timeout_of(const std::string& text) {
-    int64_t value = decimal_read(text);
-    return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
-}
-
-// The session editor's checks on OK, in its order. Names that would share a section
-// with the CA's own data are refused like names with bad characters.
-bool check_session_form(const SessionArgs& s) {
-    if (s.name.empty()) return cli_refuse(kNameEmptyMessage), false;
-    if (!object_name_valid(s.name) || s.name == "userdefaults" || s.name == "ENV")
-        return cli_refuse(kNameCharsMessage), false;
-    if (s.port.empty()) return cli_refuse(kLocalPortMessage), false;
-    if (s.serverport.empty()) return cli_refuse(kServerPortMessage), false;
-    if (s.server.empty()) return cli_refuse(kServerHostMessage), false;
-    return true;
+// The session editor's form as the options fill it, over the CA's roots (none before
+// the CA is open: the checks do not look at them).
+SessionForm session_form_of(const SessionArgs& s, const NameList& roots) {
+    SessionForm form = session_form_fill(nullptr, roots);
+    form.name = s.name;
+    form.port = s.port;
+    form.server = s.server;
+    form.serverport = s.serverport;
+    form.cipherlist = s.cipher;
+    form.bindaddr = s.listen;
+    form.command = s.command;
+    form.timeout = s.timeout;
+    form.accept_timeout = s.accept_timeout;
+    form.single = s.single;
+    form.autoclose = s.autoclose;
+    form.minres = s.minres;
+    form.cache = s.cache;
+    form.nodelay = s.nodelay;
+    form.noclientauth = s.noclientauth;
+    form.ssl2 = s.ssl2;
+    form.ssl3 = s.ssl3;
+    const auto& protocols = form.login_list.entries;
+    form.login_list.selected = static_cast<int>(
+        std::find(protocols.begin(), protocols.end(), s.protocol) - protocols.begin());
+    if (s.root_option->count() > 0) {
+        const auto& entries = form.root_list.entries;
+        form.root_list.selected =
+            static_cast<int>(std::find(entries.begin(), entries.end(), s.root) - entries.begin());
+    }
+    return form;
 }
 
 void run_sessions_add(CaArgs& ca, const SessionArgs& s) {
     for (const std::string* text : {&s.name, &s.port, &s.server, &s.serverport, &s.cipher,
                                     &s.listen, &s.command, &s.timeout, &s.accept_timeout}) {
-        if (text->size() > kMaxFieldText)
+        if (text->size() > kSessionFieldLimit)
             throw UsageError("a session field is longer than 254 characters");
     }
-    if (std::find(std::begin(kProtocols), std::end(kProtocols), s.protocol) == std::end(kProtocols))
+    if (std::find(kApplicationProtocols.begin(), kApplicationProtocols.end(), s.protocol) ==
+        kApplicationProtocols.end())
         throw UsageError("--protocol must be empty or one of ftp, progress, mssql, http, oracle");
-    if (!check_session_form(s)) return;
+    if (auto refusal = session_form_check(session_form_of(s, {})))
+        return cli_refuse(refusal->message);
 
     CaDocument doc;
     if (!cli_open_ca(doc, ca.file, ca.pass, CaUse::kChange)) return;
@@ -563,38 +561,13 @@ void run_sessions_add(CaArgs& ca, const SessionArgs& s) {
     }
     // The CA certificate list offers the CA's roots; the first is selected by default.
     NameList roots = object_names(conf, "roots");
-    std::string root = roots.empty() ? "" : roots.front();
-    if (s.root_option->count() > 0) {
-        if (!has_name(roots, s.root)) {
-            sink_print(&doc.errors, "no root certificate \"%s\"\n", s.root.c_str());
-            return cli_fail(kAddSessionMessage, doc.errors);
-        }
-        root = s.root;
+    if (s.root_option->count() > 0 && !has_name(roots, s.root)) {
+        sink_print(&doc.errors, "no root certificate \"%s\"\n", printable_text(s.root).c_str());
+        return cli_fail(kAddSessionMessage, doc.errors);
     }
-
-    SessionRecord record;
-    record.name = s.name;
-    record.port = s.port;
-    record.server = s.server;
-    record.serverport = s.serverport;
-    record.cipherlist = s.cipher;
-    record.bindaddr = s.listen;
-    record.command = s.command;
-    record.cert = "certificate";
-    record.key = "key";
-    record.root = root;
-    record.login = s.protocol;
-    record.autoclose = s.autoclose;
-    record.minres = s.minres;
-    record.cache = s.cache;
-    record.nodelay = s.nodelay;
-    record.noclientauth = s.noclientauth;
-    record.multicall = s.single ? 0 : 1;
-    record.timeout = timeout_of(s.timeout);
-    record.accept_timeout = timeout_of(s.accept_timeout);
-    record.sslmode = sslmode_of(s.ssl2, s.ssl3);
     doc.block.modified = 1;
-    if (!session_write(conf, record)) return cli_fail(kAddSessionMessage, doc.errors);
+    if (session_form_store(*conf, session_form_of(s, roots)))
+        return cli_fail(kAddSessionMessage, doc.errors);
     cli_save_ca(doc);
 }
 

@@ -53,11 +53,6 @@ std::optional<std::string> subject_from(const NameOptions& names, DnFields& fiel
     return cli_compose_subject(fields);
 }
 
-bool refused(const std::optional<PageRefusal>& refusal) {
-    if (!refusal) return false;
-    cli_refuse(refusal->message);
-    return true;
-}
 
 // Prints key-generation progress as dots when somebody watches.
 ProgressCallback terminal_progress() {
@@ -145,19 +140,19 @@ void run_create_user(CreateUserArgs& args) {
     if (!choose_sessions(doc, args, request)) return;
 
     // The pages in the wizard's order: key, password, name, validity, sessions, file.
-    if (refused(keygen_check(request.keyLength))) return;
+    if (cli_refused(keygen_check(request.keyLength))) return;
     std::optional<std::string> password =
         cli_new_password(args.user_pass, "User password: ", NewPasswordRule::kPasswordPage);
     if (!password) return;
     request.password = std::move(*password);
     request.passwordCheck = request.password;
-    if (refused(enterpass_check(request.password, request.passwordCheck))) return;
+    if (cli_refused(enterpass_check(request.password, request.passwordCheck))) return;
     std::optional<std::string> subject = subject_from(args.names, request.name);
     if (!subject) return;
     request.subject = *subject;
-    if (refused(certvalidity_check(request.validity))) return;
+    if (cli_refused(certvalidity_check(request.validity))) return;
     seslist_check(ca, request.sessions);
-    if (refused(saveas_check(request.outputFile))) return;
+    if (cli_refused(saveas_check(request.outputFile))) return;
 
     int32_t issued = 0;
     doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
@@ -236,8 +231,8 @@ void run_certify(CertifyArgs& args) {
     std::optional<std::string> subject = subject_from(args.names, values.name);
     if (!subject) return;
     values.subject = *subject;
-    if (refused(certvalidity_check(values.validity))) return;
-    if (refused(saveas_check(values.outputFile))) return;
+    if (cli_refused(certvalidity_check(values.validity))) return;
+    if (cli_refused(saveas_check(values.outputFile))) return;
 
     int32_t issued = 0;
     doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "forms/page_checks.h"
 #include "store/conf.h"
 #include "store/error_sink.h"
 
@@ -121,24 +122,24 @@ TEST(Defaults, SheetChecksOnlyShownPagesInTabOrder) {
         const char* key_length;
         const char* country;
         const char* validity;
-        std::optional<DefaultsPage> failing;
+        std::optional<WizardPage> failing;
     };
     const Case cases[] = {
         {"all good", "1024", "EE", "365", std::nullopt},
         {"key length 400", "400", "EE", "1", std::nullopt},
-        {"key length 399", "399", "EE", "365", DefaultsPage::kKeygen},
-        {"key length not a number", "abc", "EE", "365", DefaultsPage::kKeygen},
+        {"key length 399", "399", "EE", "365", WizardPage::kKeygen},
+        {"key length not a number", "abc", "EE", "365", WizardPage::kKeygen},
         {"key length digits then text", "512bits", "EE", "365", std::nullopt},
         {"country lower case", "1024", "ee", "365", std::nullopt},
         {"country digits", "1024", "12", "365", std::nullopt},
-        {"country empty", "1024", "", "365", DefaultsPage::kDname},
-        {"country one letter", "1024", "E", "365", DefaultsPage::kDname},
-        {"country three letters", "1024", "EST", "365", DefaultsPage::kDname},
-        {"validity 0", "1024", "EE", "0", DefaultsPage::kCertvalidity},
-        {"validity negative", "1024", "EE", "-3", DefaultsPage::kCertvalidity},
-        {"validity empty", "1024", "EE", "", DefaultsPage::kCertvalidity},
-        {"first failing page wins", "10", "", "0", DefaultsPage::kKeygen},
-        {"then the name page", "1024", "", "0", DefaultsPage::kDname},
+        {"country empty", "1024", "", "365", WizardPage::kDname},
+        {"country one letter", "1024", "E", "365", WizardPage::kDname},
+        {"country three letters", "1024", "EST", "365", WizardPage::kDname},
+        {"validity 0", "1024", "EE", "0", WizardPage::kCertvalidity},
+        {"validity negative", "1024", "EE", "-3", WizardPage::kCertvalidity},
+        {"validity empty", "1024", "EE", "", WizardPage::kCertvalidity},
+        {"first failing page wins", "10", "", "0", WizardPage::kKeygen},
+        {"then the name page", "1024", "", "0", WizardPage::kDname},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -151,20 +152,20 @@ TEST(Defaults, SheetChecksOnlyShownPagesInTabOrder) {
         if (!failure) continue;
         EXPECT_EQ(*c.failing, failure->page);
         switch (failure->page) {
-            case DefaultsPage::kKeygen:
+            case WizardPage::kKeygen:
                 EXPECT_EQ(4010, failure->message_id);
                 EXPECT_EQ("Key must be at least 400 bits long", failure->message);
                 break;
-            case DefaultsPage::kDname:
+            case WizardPage::kDname:
                 EXPECT_EQ(4202, failure->message_id);
                 EXPECT_EQ(country_message, failure->message);
                 break;
-            case DefaultsPage::kCertvalidity:
+            case WizardPage::kCertvalidity:
                 EXPECT_EQ(4201, failure->message_id);
                 EXPECT_EQ("Certificate validity must be positive integer", failure->message);
                 break;
-            case DefaultsPage::kSeslist:
-                ADD_FAILURE() << "the sessions page never fails";
+            default:
+                ADD_FAILURE() << "only the key, name and validity pages can fail";
         }
     }
 
@@ -174,7 +175,7 @@ TEST(Defaults, SheetChecksOnlyShownPagesInTabOrder) {
     EXPECT_FALSE(defaults_check(bad, DefaultsPagesShown{false, false, false, true}));
     auto only_name = defaults_check(bad, DefaultsPagesShown{false, true, false, false});
     ASSERT_TRUE(only_name);
-    EXPECT_EQ(DefaultsPage::kDname, only_name->page);
+    EXPECT_EQ(WizardPage::kDname, only_name->page);
 }
 
 TEST(Defaults, SerialTakeAndAdvance) {

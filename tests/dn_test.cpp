@@ -1,4 +1,5 @@
 #include "ca/dn.h"
+#include "forms/messages.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -135,10 +136,10 @@ TEST(DnCompose, FieldsToOneLineText) {
         EXPECT_EQ(c.subject, r.subject);
         EXPECT_EQ(c.ok ? 0 : 4202, r.message_id);
     }
-    EXPECT_STREQ(
+    EXPECT_EQ(
         "Country code must confirm to ISO 3166 standard.\r\nCountry codes consist of two capital "
         "letters.",
-        kDnCountryMessage);
+        message_text(kDnCountryMessageId));
 }
 
 TEST(DnSplitSubject, OverwritesKnownFieldsLastEntryWins) {

@@ -1,5 +1,6 @@
 #include "ca/new_user.h"
 
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <climits>
@@ -166,9 +167,16 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
     if (!issue_output_open(doc, out, request.outputFile, policy, kSaveFailure)) return 0;
 
     ConfigPtr user = CONF_new();
-    if (!user ||
-        !key_generate(user.get(), kUserKey, bits, request.password.c_str(), kUserCipher, progress))
-        return 0;  // the generator's reason is on the library's queue
+    bool stopped = false;
+    if (!user || !key_generate(user.get(), kUserKey, bits, request.password.c_str(), kUserCipher,
+                               watch_stop(progress, stopped))) {
+        // The generator's reason is on the library's queue, unless it was asked to stop.
+        if (stopped) {
+            ERR_clear_error();
+            sink_print(errors, "%s", kKeygenStoppedLine);
+        }
+        return 0;
+    }
 
     ossl::X509Ptr cert;
     if (!build_user_config(doc, request, *serial, user.get(), cert)) return 0;

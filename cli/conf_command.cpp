@@ -166,7 +166,11 @@ void run_conf(const ConfArgs& args, CLI::App* cmd) {
         block.new_password = password_from_source(args.new_pass, "New password: ", true);
 
     const bool show_progress = ::isatty(STDERR_FILENO);
-    if (show_progress) block.progress = [](int, int) { std::cerr << '.' << std::flush; };
+    if (show_progress)
+        block.progress = [](int, int) {
+            std::cerr << '.' << std::flush;
+            return true;
+        };
 
     if (!config_open(block)) return cli_fail("", errors);
     const int ok = run_command(block);

@@ -57,7 +57,10 @@ std::optional<std::string> subject_from(const NameOptions& names, DnFields& fiel
 // Prints key-generation progress as dots when somebody watches.
 ProgressCallback terminal_progress() {
     if (!::isatty(STDERR_FILENO)) return nullptr;
-    return [](int, int) { std::cerr << '.' << std::flush; };
+    return [](int, int) {
+        std::cerr << '.' << std::flush;
+        return true;
+    };
 }
 
 // ---------------------------------------------------------------------------

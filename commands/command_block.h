@@ -41,8 +41,10 @@ enum class ObjectKind : int {
 // Size of the caller's password buffer, terminator included.
 inline constexpr size_t kPasswordSize = 255;
 
-// Called by the key generator at each progress event with its stage and counter.
-using ProgressCallback = std::function<void(int, int)>;
+// Called by the key generator at each progress event with its stage and counter;
+// returning false stops the generation, which then fails (the desktop program's
+// progress window may be closed while a key is made on another thread).
+using ProgressCallback = std::function<bool(int, int)>;
 
 struct CommandBlock {
     CommandBlock() = default;

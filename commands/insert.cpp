@@ -79,12 +79,13 @@ int keygen_event(EVP_PKEY_CTX* ctx) {
     auto* state = static_cast<KeygenProgress*>(EVP_PKEY_CTX_get_app_data(ctx));
     if (!state || !state->callback || !*state->callback) return 1;
     try {
-        (*state->callback)(EVP_PKEY_CTX_get_keygen_info(ctx, 0),
-                           EVP_PKEY_CTX_get_keygen_info(ctx, 1));
+        return (*state->callback)(EVP_PKEY_CTX_get_keygen_info(ctx, 0),
+                                  EVP_PKEY_CTX_get_keygen_info(ctx, 1))
+                   ? 1
+                   : 0;
     } catch (...) {
         return 0;  // an exception must not cross the library; stop the generation
     }
-    return 1;
 }
 
 }  // namespace
@@ -150,6 +151,14 @@ int key_generate(Configuration* conf, const char* name, int bits, const char* pa
     return PUT_STRING(conf, "keys", name, text.c_str()) == 0 ? 1 : 0;
 }
 
+ProgressCallback watch_stop(const ProgressCallback& progress, bool& stopped) {
+    return [&progress, &stopped](int stage, int counter) {
+        if (!progress || progress(stage, counter)) return true;
+        stopped = true;
+        return false;
+    };
+}
+
 ossl::X509ReqPtr request_build(EVP_PKEY* key, const X509_NAME* subject) {
     if (!key || !subject || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return {};
     ossl::X509ReqPtr req(X509_REQ_new());
@@ -194,8 +203,14 @@ int generate_command(CommandBlock& block) {
         sink_print(block.errors, "generate sub-command requires object name (-N)\n");
         return 0;
     }
+    bool stopped = false;
     int stored = key_generate(block.config.get(), block.session.name->c_str(), block.key_bits,
-                              block.password, block.cipher.c_str(), block.progress);
+                              block.password, block.cipher.c_str(),
+                              watch_stop(block.progress, stopped));
+    if (stopped) {
+        ERR_clear_error();  // the library's complaint about its callback says nothing more
+        sink_print(block.errors, "%s", kKeygenStoppedLine);
+    }
     block.modified = 1;
     return stored;
 }

@@ -25,6 +25,12 @@ int request_command(CommandBlock& block);
 // by the caller, or none with one line in `errors`.
 ossl::X509Ptr read_cert_file(ErrorSink* errors, const char* file);
 
+// Line of a key generation that its progress callback stopped.
+inline constexpr const char* kKeygenStoppedLine = "key generation was stopped\n";
+
+// progress, noting in stopped whether it asked the generation to stop.
+ProgressCallback watch_stop(const ProgressCallback& progress, bool& stopped);
+
 // Generates an RSA key of `bits` (0 or less: 512) with public exponent 65537, calling
 // `progress` (may be empty) at each generator event, and stores it in "keys" under
 // `name`, encrypted under password and cipher, replacing a key of that name.

@@ -7,10 +7,6 @@
 
 #include "store/error_sink.h"
 
-// What identifies the calling thread on this platform; the number that starts each
-// of the library's lines in the detail.
-long error_thread_id();
-
 // The detail: the sink's text, then one line "%ld:%s:%s:%d" per error the library
 // queued on this thread, oldest first (the thread, the library's string for the
 // error code, the source file and line it was raised at), with every line end made

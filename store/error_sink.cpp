@@ -1,6 +1,8 @@
 #include "store/error_sink.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,4 +52,26 @@ std::string library_errors_take() {
         out += '\n';
     }
     return out;
+}
+
+long error_thread_id() {
+#ifdef __linux__
+    // The kernel's number for the thread, the one debuggers and ps show.
+    return static_cast<long>(::gettid());
+#else
+    return static_cast<long>(CRYPTO_THREAD_get_current_id());
+#endif
+}
+
+void sink_take_library_errors(ErrorSink* sink) {
+    const long thread = error_thread_id();
+    const char* file = nullptr;
+    int line = 0;
+    unsigned long code;
+    while ((code = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        sink_print(sink, "%ld:%s:%s:%d\n", thread, text, file ? file : "", line);
+    }
+    ERR_clear_error();
 }

@@ -23,3 +23,13 @@ void sink_reset(ErrorSink& sink);
 // Takes every error queued by the crypto library on this thread, one line each, in
 // the order queued, and empties the queue.
 std::string library_errors_take();
+
+// What identifies the calling thread in the error dialog's lines.
+long error_thread_id();
+
+// Moves the crypto library's errors queued on this thread into the sink, one line
+// each as the error dialog shows them ("%ld:%s:%s:%d": thread, the library's string
+// for the code, file, line), and empties the queue. The queue belongs to its thread:
+// an operation run on another thread (key generation off the window's thread) calls
+// this before it hands its result back, so the dialog still shows the reasons.
+void sink_take_library_errors(ErrorSink* sink);

@@ -82,7 +82,7 @@ class CaDocumentTest : public ::testing::Test {
 
 TEST_F(CaDocumentTest, NewCaIsUntitledModifiedWithEmptyPrivateDatabase) {
     int progress_calls = 0;
-    ASSERT_EQ(ca_create(doc, kPass, "512", kSubject, "365", [&](int, int) { ++progress_calls; }),
+    ASSERT_EQ(ca_create(doc, kPass, "512", kSubject, "365", [&](int, int) { return ++progress_calls > 0; }),
               1);
     EXPECT_GT(progress_calls, 0);
     EXPECT_TRUE(ca_is_open(doc));

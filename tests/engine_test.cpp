@@ -397,7 +397,10 @@ TEST(EngineGenerate, KeyOfDefaultSizeWithExponent65537AndProgress) {
     Block b("pw");
     b.empty();
     int events = 0;
-    b.block.progress = [&events](int, int) { ++events; };
+    b.block.progress = [&events](int, int) {
+        ++events;
+        return true;
+    };
     ASSERT_EQ(b.run(Command::kGenerate, ObjectKind::kRoots, "k"), 1) << b.sink();  // kind ignored
     EXPECT_EQ(b.block.modified, 1);
     EXPECT_GT(events, 0);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "ca/database.h"
 #include "ca/dn.h"
 #include "ca/new_user.h"
+#include "forms/error_detail.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
@@ -455,6 +457,7 @@ TEST(NewUser, UnrecordedCertificateTakesTheFileBack) {
         auto close_db = [&](int, int) {
             if (!closed) db_close(doc.database);
             closed = true;
+            return true;
         };
         OutputPolicy replace;
         replace.replace_existing = true;
@@ -786,4 +789,45 @@ TEST(Certify, PageChecks) {
     EXPECT_EQ(20111, certify_check(v)->message_id);
     v.name.country = "E";
     EXPECT_EQ(4202, certify_check(v)->message_id);
+}
+
+// Key generation may run on another thread: its progress callback can stop it, and the
+// library's reasons of a failure there reach the error dialog's text through the sink.
+TEST(NewUser, KeyGenerationOffTheWindowsThread) {
+    TempDir dir;
+    CaDocument doc;
+    make_ca(dir, doc);
+    CaState before = state_of(doc);
+
+    NewUserRequest r = user_request(dir);
+    int calls = 0;
+    int created = -1;
+    std::thread worker([&] {
+        created = user_create(doc, r, [&](int, int) { return ++calls < 3; });
+        sink_take_library_errors(&doc.errors);
+    });
+    worker.join();
+    EXPECT_EQ(0, created);
+    EXPECT_EQ(3, calls);
+    EXPECT_EQ("key generation was stopped\n", sink_text(doc.errors));
+    expect_same_state(doc, before);
+    EXPECT_FALSE(fs::exists(r.outputFile));
+    sink_reset(doc.errors);
+
+    // A key the library refuses: its reason, queued on the worker, is in the detail.
+    r = user_request(dir);
+    r.keyLength = "400";
+    long worker_id = 0;
+    worker = std::thread([&] {
+        created = user_create(doc, r, nullptr);
+        worker_id = error_thread_id();
+        sink_take_library_errors(&doc.errors);
+    });
+    worker.join();
+    EXPECT_EQ(0, created);
+    ERR_clear_error();  // nothing of the worker's is on this thread's queue anyway
+    const std::string detail = error_detail_take(doc.errors);
+    EXPECT_EQ(0u, detail.find(std::to_string(worker_id) + ":error:")) << detail;
+    EXPECT_NE(std::string::npos, detail.find("\r\n")) << detail;
+    expect_same_state(doc, before);
 }

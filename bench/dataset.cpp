@@ -72,7 +72,7 @@ ossl::PKeyPtr read_key(const std::string& path) {
 }
 
 std::string doc_errors(CaDocument& doc) {
-    return std::string(sink_text(doc.errors)) + library_errors_take();
+    return std::string(sink_text(doc.errors())) + library_errors_take();
 }
 
 // Opens the CA file of the base (or of a size) as the program does.
@@ -98,9 +98,9 @@ void prepare_base(const Dataset& data) {
     require(ca_write_as(doc, dir + "/ca.ca") == 1, "cannot save the CA: " + doc_errors(doc));
 
     // The CA key leaves the CA file through the program's own key decoding.
-    ossl::PKeyPtr ca_key = key_decode(key_text(doc.block.config.get(), "ca"), doc.password, "des3");
+    ossl::PKeyPtr ca_key = key_decode(key_text(doc.block().config.get(), "ca"), doc.password(), "des3");
     require(bool(ca_key), "cannot decode the CA key");
-    ossl::X509Ptr ca_cert = cert_get(doc.block.config.get(), "ca");
+    ossl::X509Ptr ca_cert = cert_get(doc.block().config.get(), "ca");
     require(bool(ca_cert), "cannot read the CA certificate");
     write_pem(dir + "/cakey.pem", [&](BIO* b) {
         return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -213,15 +213,15 @@ void prepare_size(const Dataset& data, long n) {
         batch.emplace_back(static_cast<int32_t>(i), cert.get());
         certs.push_back(std::move(cert));
         if (batch.size() == kBatch || i + 1 == n) {
-            require(db_put_many(doc.database, batch) == 0, "cannot record certificates");
+            require(db_put_many(doc.database(), batch) == 0, "cannot record certificates");
             batch.clear();
             certs.clear();
         }
     }
     const double signed_at = now_ms();
-    require(n == 0 || serial_advance(*doc.block.config, static_cast<int32_t>(n - 1)) == 1,
+    require(n == 0 || serial_advance(*doc.block().config, static_cast<int32_t>(n - 1)) == 1,
             "cannot advance the serial");
-    doc.block.modified = 1;
+    doc.block().modified = 1;
     require(ca_write(doc) == 1, "cannot save the CA: " + doc_errors(doc));
     ca_discard(doc);
 

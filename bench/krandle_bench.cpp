@@ -252,7 +252,7 @@ Timing certify_in_document(CaDocument& doc, const std::string& req, const std::s
     values.outputFile = out;
     require(!certify_check(values), "the certify pages refused " + req);
     require(user_certify(doc, request.get(), values) == 1,
-            "certify failed: " + std::string(sink_text(doc.errors)) + library_errors_take());
+            "certify failed: " + std::string(sink_text(doc.errors())) + library_errors_take());
     return {now_ms() - start, process_cpu_ms() - start_cpu};
 }
 

@@ -36,26 +36,26 @@ bool days_fit(long days, time_t now) {
 
 // Copies text into the document's password buffer; refuses what would not fit whole.
 bool password_take(CaDocument& doc, const char* text) {
-    OPENSSL_cleanse(doc.password, kPasswordSize);
+    OPENSSL_cleanse(ca_fields(doc).password, kPasswordSize);
     if (!text) text = "";
     size_t length = std::strlen(text);
     if (length >= kPasswordSize) {
-        sink_print(&doc.errors, "%s", kPasswordTooLongLine);
+        sink_print(&ca_fields(doc).errors, "%s", kPasswordTooLongLine);
         return false;
     }
-    std::memcpy(doc.password, text, length);
+    std::memcpy(ca_fields(doc).password, text, length);
     return true;
 }
 
 void password_wipe(CaDocument& doc) {
-    OPENSSL_cleanse(doc.password, kPasswordSize);
+    OPENSSL_cleanse(ca_fields(doc).password, kPasswordSize);
 }
 
 // The steps of ca_create after the new configuration is open; the caller undoes
 // everything on failure.
 bool create_steps(CaDocument& doc, const char* key_length, const char* subject, long days,
                   const ProgressCallback& progress) {
-    CommandBlock& block = doc.block;
+    CommandBlock& block = ca_fields(doc).block;
     block.kind = ObjectKind::kKeys;
     block.command = Command::kGenerate;
     block.session.name = kCaObject;
@@ -68,30 +68,30 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
     if (!generated) return false;
 
     if (auto problem = dn_text_problem(subject ? subject : "")) {
-        sink_print(&doc.errors, "%s", problem->c_str());
+        sink_print(&ca_fields(doc).errors, "%s", problem->c_str());
         return false;
     }
     ossl::X509NamePtr name = dn_parse(subject);
     if (!name) {
-        sink_print(&doc.errors, "invalid distinguished name \"%s\"\n",
+        sink_print(&ca_fields(doc).errors, "invalid distinguished name \"%s\"\n",
                    printable_text(subject ? subject : "").c_str());
         return false;
     }
     Configuration* conf = block.config.get();
     const char* text = key_text(conf, kCaObject);
-    ossl::PKeyPtr key = text ? key_decode(text, doc.password, block.cipher.c_str()) : nullptr;
+    ossl::PKeyPtr key = text ? key_decode(text, ca_fields(doc).password, block.cipher.c_str()) : nullptr;
     if (!key) {
-        sink_print(&doc.errors, "unable to read RSA key\n");
+        sink_print(&ca_fields(doc).errors, "unable to read RSA key\n");
         return false;
     }
     ossl::X509Ptr cert = cert_self_signed(key.get(), name.get(), days);
     key.reset();
     if (!cert) {
-        sink_print(&doc.errors, "unable to generate certificate\n");
+        sink_print(&ca_fields(doc).errors, "unable to generate certificate\n");
         return false;
     }
     if (!cert_put(conf, kCaObject, cert.get()) || !root_put(conf, kMyselfRoot, cert.get())) {
-        sink_print(&doc.errors, "unable to install certificate\n");
+        sink_print(&ca_fields(doc).errors, "unable to install certificate\n");
         return false;
     }
     block.modified = 1;
@@ -100,8 +100,8 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
         PUT_STRING(conf, kUserDefaultsSection, "validity", "365") != 0)
         return false;
     // A new CA starts with an empty database of its own; Save As carries it to the file.
-    if (db_open_untitled(doc.database) != 0) {
-        sink_print(&doc.errors, "unable to create certificate database\n");
+    if (db_open_untitled(ca_fields(doc).database) != 0) {
+        sink_print(&ca_fields(doc).errors, "unable to create certificate database\n");
         return false;
     }
     return true;
@@ -109,46 +109,71 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
 
 }  // namespace
 
-CaDocument::CaDocument() {
-    block.key_bits = 1024;
-    block.cipher = "des3";
-    block.digest = "md5";
-    block.password = password;
-    block.errors = &errors;
+CaDocument::CaDocument() : f_(std::make_unique<Fields>()) {
+    f_->block.key_bits = 1024;
+    f_->block.cipher = "des3";
+    f_->block.digest = "md5";
+    f_->block.password = f_->password;
+    f_->block.errors = &f_->errors;
     crypto_locks_setup();
-    holds_locks = true;
+    f_->holds_locks = true;
 }
 
 CaDocument::~CaDocument() {
     ca_release(*this);
 }
 
+CaDocument::Fields& ca_fields(CaDocument& doc) {
+    return *doc.f_;
+}
+const CaDocument::Fields& ca_fields(const CaDocument& doc) {
+    return *doc.f_;
+}
+
+const std::string& CaDocument::path() const { return f_->path; }
+const std::string& CaDocument::file_path() const { return f_->file_path; }
+const char* CaDocument::password() const { return f_->password; }
+ErrorSink& CaDocument::errors() { return f_->errors; }
+const ErrorSink& CaDocument::errors() const { return f_->errors; }
+CommandBlock& CaDocument::block() { return f_->block; }
+const CommandBlock& CaDocument::block() const { return f_->block; }
+CertDatabase& CaDocument::database() { return f_->database; }
+const std::string& CaDocument::database_problem() const { return f_->database_problem; }
+bool CaDocument::database_missing() const { return f_->database_missing; }
+bool CaDocument::holds_lock_on(const std::string& file) const {
+    return f_->lock.held() && f_->lock.ca_path() == file;
+}
+void CaDocument::mark_modified() { f_->block.modified = 1; }
+void CaDocument::add_observer(CaListObserver observer) {
+    f_->observers.push_back(std::move(observer));
+}
+
 bool ca_is_open(const CaDocument& doc) {
-    return doc.block.config != nullptr;
+    return ca_fields(doc).block.config != nullptr;
 }
 
 bool ca_is_modified(const CaDocument& doc) {
-    return ca_is_open(doc) && doc.block.modified;
+    return ca_is_open(doc) && ca_fields(doc).block.modified;
 }
 
 namespace {
 
 void release_content(CaDocument& doc) {
-    config_close(doc.block);
-    db_close(doc.database);
-    doc.database_problem.clear();
-    doc.database_missing = false;
+    config_close(ca_fields(doc).block);
+    db_close(ca_fields(doc).database);
+    ca_fields(doc).database_problem.clear();
+    ca_fields(doc).database_missing = false;
     password_wipe(doc);
-    doc.path.clear();
-    doc.file_path.clear();
-    doc.block.file.clear();
-    doc.lock.release();
+    ca_fields(doc).path.clear();
+    ca_fields(doc).file_path.clear();
+    ca_fields(doc).block.file.clear();
+    ca_fields(doc).lock.release();
 }
 
 // Takes the lock on file (a real path) unless this document holds it already.
 bool lock_for(CaDocument& doc, const std::string& file, CaLockMode mode, double wait) {
-    if (doc.lock.ca_path() == file) return true;
-    return doc.lock.acquire(file, mode, wait, &doc.errors);
+    if (ca_fields(doc).lock.ca_path() == file) return true;
+    return ca_fields(doc).lock.acquire(file, mode, wait, &ca_fields(doc).errors);
 }
 
 bool serial_recorded(const Configuration& conf) {
@@ -158,26 +183,27 @@ bool serial_recorded(const Configuration& conf) {
 
 // Opens <file>.db as ca_read describes; a failure is kept in database_problem.
 void open_database(CaDocument& doc, bool new_database) {
-    const std::string db_path = doc.file_path + kDatabaseSuffix;
-    doc.database_problem.clear();
-    doc.database_missing = false;
+    const std::string db_path = ca_fields(doc).file_path + kDatabaseSuffix;
+    ca_fields(doc).database_problem.clear();
+    ca_fields(doc).database_missing = false;
     struct stat info;
     const bool missing = ::lstat(db_path.c_str(), &info) != 0 && errno == ENOENT;
-    if (missing && !new_database && serial_recorded(*doc.block.config)) {
-        doc.database_missing = true;
-        doc.database_problem = "certificate database " + db_path +
+    if (missing && !new_database && serial_recorded(*ca_fields(doc).block.config)) {
+        ca_fields(doc).database_missing = true;
+        ca_fields(doc).database_problem = "certificate database " + db_path +
                                " is missing, but the CA has issued certificates\n";
         return;
     }
-    if (db_open(doc.database, db_path) != 0)
-        doc.database_problem = "unable to open certificate database " + db_path + "\n";
+    if (db_open(ca_fields(doc).database, db_path) != 0)
+        ca_fields(doc).database_problem = "unable to open certificate database " + db_path + "\n";
 }
 
 }  // namespace
 
 void ca_discard(CaDocument& doc) {
     release_content(doc);
-    if (doc.observer.rows_cleared) doc.observer.rows_cleared();
+    for (const CaListObserver& observer : ca_fields(doc).observers)
+        if (observer.rows_cleared) observer.rows_cleared();
 }
 
 bool validity_days_valid(long days) {
@@ -206,19 +232,19 @@ int ca_create(CaDocument& doc, const char* password, const char* key_length, con
     ca_discard(doc);
     long days = decimal_long(validity ? validity : "");
     if (!validity_days_valid(days)) {
-        sink_print(&doc.errors, "%s", kInvalidValidityLine);
+        sink_print(&ca_fields(doc).errors, "%s", kInvalidValidityLine);
         return 0;
     }
     if (!password_take(doc, password)) return 0;
     // No path: the configuration starts empty.
-    doc.block.file.clear();
-    if (!config_open(doc.block)) {
+    ca_fields(doc).block.file.clear();
+    if (!config_open(ca_fields(doc).block)) {
         password_wipe(doc);
         return 0;
     }
     if (!create_steps(doc, key_length, subject, days, progress)) {
-        config_close(doc.block);
-        db_close(doc.database);
+        config_close(ca_fields(doc).block);
+        db_close(ca_fields(doc).database);
         password_wipe(doc);
         return 0;
     }
@@ -227,18 +253,18 @@ int ca_create(CaDocument& doc, const char* password, const char* key_length, con
 
 int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wait_seconds) {
     ca_discard(doc);
-    return doc.lock.acquire(ca_real_path(path), mode, wait_seconds, &doc.errors) ? 1 : 0;
+    return ca_fields(doc).lock.acquire(ca_real_path(path), mode, wait_seconds, &ca_fields(doc).errors) ? 1 : 0;
 }
 
 int ca_read(CaDocument& doc, const std::string& path, const char* password, bool new_database) {
     const std::string file = ca_real_path(path);
-    if (doc.lock.ca_path() != file) ca_discard(doc);
-    config_close(doc.block);
-    db_close(doc.database);
-    doc.database_problem.clear();
-    doc.path = path;
-    doc.file_path = file;
-    doc.block.file = file;
+    if (ca_fields(doc).lock.ca_path() != file) ca_discard(doc);
+    config_close(ca_fields(doc).block);
+    db_close(ca_fields(doc).database);
+    ca_fields(doc).database_problem.clear();
+    ca_fields(doc).path = path;
+    ca_fields(doc).file_path = file;
+    ca_fields(doc).block.file = file;
     if (!password_take(doc, password)) return 0;
     if (!lock_for(doc, file, CaLockMode::kExclusive, 0)) return 0;
     // Under the lock nobody else is saving this CA: what looks like one of our
@@ -247,52 +273,52 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
                                     kDatabaseSuffix});
     struct stat info;
     const bool exists = ::stat(file.c_str(), &info) == 0;
-    if (!config_open(doc.block)) return 0;
+    if (!config_open(ca_fields(doc).block)) return 0;
     // A user's file or any other secure file is not taken for an empty CA, and nothing
     // is made beside it.
-    const Configuration* conf = doc.block.config.get();
+    const Configuration* conf = ca_fields(doc).block.config.get();
     if (exists && (!key_text(conf, kCaObject) || !CONF_value(conf, "certs", kCaObject))) {
-        sink_print(&doc.errors, "%s is not a CA file\n", printable_text(path).c_str());
-        config_close(doc.block);
-        doc.lock.release_and_remove_if_made();
+        sink_print(&ca_fields(doc).errors, "%s is not a CA file\n", printable_text(path).c_str());
+        config_close(ca_fields(doc).block);
+        ca_fields(doc).lock.release_and_remove_if_made();
         return 0;
     }
-    randseed_restore(doc.block.config.get());
+    randseed_restore(ca_fields(doc).block.config.get());
     open_database(doc, new_database);
     return 1;
 }
 
 bool ca_database_ready(CaDocument& doc) {
-    if (doc.database.is_open()) return true;
-    if (!doc.database_problem.empty())
-        sink_print(&doc.errors, "%s", doc.database_problem.c_str());
+    if (ca_fields(doc).database.is_open()) return true;
+    if (!ca_fields(doc).database_problem.empty())
+        sink_print(&ca_fields(doc).errors, "%s", ca_fields(doc).database_problem.c_str());
     else
-        sink_print(&doc.errors, "no certificate database is open\n");
+        sink_print(&ca_fields(doc).errors, "no certificate database is open\n");
     return false;
 }
 
 std::vector<std::string> ca_guarded_files(const CaDocument& doc) {
     std::vector<std::string> files;
-    if (!doc.file_path.empty()) {
-        const std::string& f = doc.file_path;
+    if (!ca_fields(doc).file_path.empty()) {
+        const std::string& f = ca_fields(doc).file_path;
         files = {f, f + kDatabaseSuffix, ca_lock_path(f), f + kDatabaseSuffix + ".journal",
                  f + ".tmp", f + ".old"};
     }
-    if (doc.database.is_open() && doc.database.path() != doc.file_path + kDatabaseSuffix)
-        files.push_back(doc.database.path());
+    if (ca_fields(doc).database.is_open() && ca_fields(doc).database.path() != ca_fields(doc).file_path + kDatabaseSuffix)
+        files.push_back(ca_fields(doc).database.path());
     return files;
 }
 
 int ca_write(CaDocument& doc) {
     if (!ca_is_open(doc)) return 0;
-    if (doc.path.empty()) {
+    if (ca_fields(doc).path.empty()) {
         // The fronts run Save As for an untitled CA; there is no name to write to.
-        sink_print(&doc.errors, "the CA has no file name yet\n");
+        sink_print(&ca_fields(doc).errors, "the CA has no file name yet\n");
         return 0;
     }
-    doc.block.file = doc.file_path;
-    randseed_save(doc.block.config.get());
-    return config_save(doc.block);
+    ca_fields(doc).block.file = ca_fields(doc).file_path;
+    randseed_save(ca_fields(doc).block.config.get());
+    return config_save(ca_fields(doc).block);
 }
 
 int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_existing) {
@@ -301,27 +327,27 @@ int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_exist
     // The new name is ours before anything is written there; the old lock is let go
     // only once the CA lives under the new one.
     CaLock new_lock;
-    const bool same = doc.lock.ca_path() == file;
-    if (!same && !new_lock.acquire(file, CaLockMode::kExclusive, 0, &doc.errors)) return 0;
+    const bool same = ca_fields(doc).lock.ca_path() == file;
+    if (!same && !new_lock.acquire(file, CaLockMode::kExclusive, 0, &ca_fields(doc).errors)) return 0;
     struct stat info;
     if (!replace_existing && !same && ::lstat(file.c_str(), &info) == 0) {
-        sink_print(&doc.errors, "%s already exists\n", new_path.c_str());
+        sink_print(&ca_fields(doc).errors, "%s already exists\n", new_path.c_str());
         return 0;
     }
-    doc.path = new_path;
-    doc.file_path = file;
-    doc.block.file = file;
-    randseed_save(doc.block.config.get());
-    doc.block.modified = 1;
-    int written = config_save(doc.block);
-    if (!same) std::swap(doc.lock, new_lock);
+    ca_fields(doc).path = new_path;
+    ca_fields(doc).file_path = file;
+    ca_fields(doc).block.file = file;
+    randseed_save(ca_fields(doc).block.config.get());
+    ca_fields(doc).block.modified = 1;
+    int written = config_save(ca_fields(doc).block);
+    if (!same) std::swap(ca_fields(doc).lock, new_lock);
     int moved = 1;
     std::string db_path = file + kDatabaseSuffix;
-    if (!doc.database.is_open()) {
-        sink_print(&doc.errors, "no certificate database is open\n");
+    if (!ca_fields(doc).database.is_open()) {
+        sink_print(&ca_fields(doc).errors, "no certificate database is open\n");
         moved = 0;
-    } else if (db_move(doc.database, db_path) != 0) {
-        sink_print(&doc.errors, "unable to copy certificate database to %s\n", db_path.c_str());
+    } else if (db_move(ca_fields(doc).database, db_path) != 0) {
+        sink_print(&ca_fields(doc).errors, "unable to copy certificate database to %s\n", db_path.c_str());
         moved = 0;
     }
     return written && moved;
@@ -329,7 +355,7 @@ int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_exist
 
 int ca_change_password(CaDocument& doc, const char* new_password) {
     if (!ca_is_open(doc)) return 0;
-    CommandBlock& block = doc.block;
+    CommandBlock& block = ca_fields(doc).block;
     block.kind = ObjectKind::kPassword;
     block.command = Command::kPassword;
     block.new_password = new_password ? new_password : "";
@@ -341,11 +367,11 @@ int ca_change_password(CaDocument& doc, const char* new_password) {
 void ca_release(CaDocument& doc) {
     // The list is going away with the document: it is not told of its rows.
     release_content(doc);
-    doc.block.output.reset();
-    doc.block.names.reset();
-    sink_reset(doc.errors);
-    if (doc.holds_locks) {
+    ca_fields(doc).block.output.reset();
+    ca_fields(doc).block.names.reset();
+    sink_reset(ca_fields(doc).errors);
+    if (ca_fields(doc).holds_locks) {
         crypto_locks_release();
-        doc.holds_locks = false;
+        ca_fields(doc).holds_locks = false;
     }
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct CaListObserver {
     std::function<void()> rows_cleared;             // the document was discarded
 };
 
+// The document's state is its own: the fronts read it through the accessors below
+// and change it only through the operations of this file (and the issuing operations,
+// which mark it modified and tell the observers).
 class CaDocument {
   public:
     CaDocument();   // sets up the block, the error sink and the library locks
@@ -43,23 +47,57 @@ class CaDocument {
     CaDocument(const CaDocument&) = delete;
     CaDocument& operator=(const CaDocument&) = delete;
 
-    std::string path;                   // empty while untitled or when no CA is open
+    // The CA file's path as given; empty while untitled or when no CA is open.
+    const std::string& path() const;
     // The file that is read and written: path with its symbolic links followed, so a
     // link to a CA stays a link and its database, lock and saves follow the real file.
+    const std::string& file_path() const;
+    // The CA password (of the file and the CA key), for decoding the CA key.
+    const char* password() const;
+    // The sink that collects the failure lines of every operation on this document.
+    ErrorSink& errors();
+    const ErrorSink& errors() const;
+    // The command engine's block, for engine commands on the open CA.
+    CommandBlock& block();
+    const CommandBlock& block() const;
+    CertDatabase& database();
+    // Why the database of an open CA is closed (a line naming it); empty when it is
+    // open or no CA is. database_missing: the problem is a missing file.
+    const std::string& database_problem() const;
+    bool database_missing() const;
+    // True while this document holds the lock of the CA file at file (a real path).
+    bool holds_lock_on(const std::string& file) const;
+
+    // Sets the modified flag: the configuration was changed and reaches the file with
+    // the next Save.
+    void mark_modified();
+    // Adds one more observer of the issued-certificate list (the list, the status
+    // bar ...). Each is told, in the order added, after the document changed.
+    void add_observer(CaListObserver observer);
+
+    struct Fields;
+
+  private:
+    std::unique_ptr<Fields> f_;
+    friend Fields& ca_fields(CaDocument& doc);
+    friend const Fields& ca_fields(const CaDocument& doc);
+};
+
+// The document's fields, for the operations below and the issuing operations.
+struct CaDocument::Fields {
+    std::string path;
     std::string file_path;
     char password[kPasswordSize] = {};  // wiped by ca_discard and ca_release
     ErrorSink errors;
     CommandBlock block;  // file -> path, password -> password, errors -> errors
     CertDatabase database;
-    CaListObserver observer;
+    std::vector<CaListObserver> observers;
     bool holds_locks = false;  // this document's share of the library locks
     // One writer per CA across processes: held from the open until the document is
     // discarded (see ca_lock).
     CaLock lock;
-    // Why the database of an open CA is closed (a line naming it); empty when it is
-    // open or no CA is.
     std::string database_problem;
-    bool database_missing = false;  // the problem is a missing file
+    bool database_missing = false;
 };
 
 bool ca_is_open(const CaDocument& doc);      // a configuration is held

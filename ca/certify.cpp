@@ -14,8 +14,8 @@
 namespace {
 
 ossl::X509ReqPtr request_load(CaDocument& doc, const std::string& path) {
-    ossl::X509ReqPtr request = req_read(path, &doc.errors);
-    if (!request) sink_print(&doc.errors, "problems with certificate request\n");
+    ossl::X509ReqPtr request = req_read(path, &doc.errors());
+    if (!request) sink_print(&doc.errors(), "problems with certificate request\n");
     return request;
 }
 
@@ -29,18 +29,18 @@ int certify_initial(CaDocument& doc, const std::string& request_path, CertifyReq
     // not an ordinary request and is not shown either.
     if (static_cast<size_t>(X509_NAME_entry_count(X509_REQ_get_subject_name(request.get()))) >
         kDnMaxComponents) {
-        sink_print(&doc.errors, "the request's subject has more than %zu components\n",
+        sink_print(&doc.errors(), "the request's subject has more than %zu components\n",
                    kDnMaxComponents);
-        sink_print(&doc.errors, "problems with certificate request\n");
+        sink_print(&doc.errors(), "problems with certificate request\n");
         return 0;
     }
     ossl::BioPtr text(BIO_new(BIO_s_mem()));
     if (!text) {
-        sink_print(&doc.errors, "unable to create buffer\n");
+        sink_print(&doc.errors(), "unable to create buffer\n");
         return 0;
     }
     if (!req_print(text.get(), request.get())) {
-        sink_print(&doc.errors, "unable to show certificate request\n");
+        sink_print(&doc.errors(), "unable to show certificate request\n");
         return 0;
     }
     char* data = nullptr;
@@ -49,7 +49,7 @@ int certify_initial(CaDocument& doc, const std::string& request_path, CertifyReq
         size > 0 ? text_to_crlf(std::string_view(data, static_cast<size_t>(size))) : std::string();
 
     UserDefaults defaults;
-    if (const Configuration* ca = doc.block.config.get()) defaults_load(*ca, defaults);
+    if (const Configuration* ca = doc.block().config.get()) defaults_load(*ca, defaults);
     out.name = defaults.name;
     dn_split_subject(X509_REQ_get_subject_name(request.get()), &out.name);
     out.validity = defaults.validity;
@@ -67,7 +67,7 @@ std::optional<PageRefusal> certify_check(CertifyRequest& values) {
 
 int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& values,
                  const OutputPolicy& policy) {
-    ErrorSink* errors = &doc.errors;
+    ErrorSink* errors = &doc.errors();
     if (!request) {
         sink_print(errors, "problems with certificate request\n");
         return 0;

@@ -43,7 +43,7 @@ std::optional<PageRefusal> certify_check(CertifyRequest& values);
 // the database already holds, signs the request's public key with the CA key for
 // `subject` and `validity`, writes the .crt file under a temporary name (a new file
 // gets 0666 less the umask), advances "serialnr" and records the certificate, then
-// puts the file in place at outputFile (see deliver_and_record), tells doc.observer of
+// puts the file in place at outputFile (see deliver_and_record), tells the document's observers of
 // the new row and marks the document modified. Returns 1. policy says whether an
 // existing file may be replaced and whether "-" is standard output.
 //

@@ -7,16 +7,16 @@ int issue_output_open(CaDocument& doc, OutputFile& out, const std::string& path,
                       OutputPolicy policy, const char* failure_line) {
     std::vector<std::string> guarded = ca_guarded_files(doc);
     policy.guarded.insert(policy.guarded.end(), guarded.begin(), guarded.end());
-    if (out.open(path, policy, &doc.errors)) return 1;
-    sink_print(&doc.errors, "%s", failure_line);
+    if (out.open(path, policy, &doc.errors())) return 1;
+    sink_print(&doc.errors(), "%s", failure_line);
     return 0;
 }
 
 int deliver_and_record(CaDocument& doc, OutputFile& out, const std::function<bool()>& write,
                        int32_t serial, X509* cert, const char* write_failure_line) {
     if (!write() || !out.finish()) {
-        sink_print(&doc.errors, "%s\n", out.describe_error().c_str());
-        sink_print(&doc.errors, "%s", write_failure_line);
+        sink_print(&doc.errors(), "%s\n", out.describe_error().c_str());
+        sink_print(&doc.errors(), "%s", write_failure_line);
         out.discard();
         return 0;
     }
@@ -26,8 +26,8 @@ int deliver_and_record(CaDocument& doc, OutputFile& out, const std::function<boo
         return 0;
     }
     if (!out.deliver()) {
-        sink_print(&doc.errors, "%s\n", out.describe_error().c_str());
-        sink_print(&doc.errors, "%s", write_failure_line);
+        sink_print(&doc.errors(), "%s\n", out.describe_error().c_str());
+        sink_print(&doc.errors(), "%s", write_failure_line);
         issue_unrecord(doc, serial, previous_serial);
         out.discard();
         return 0;

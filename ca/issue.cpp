@@ -86,22 +86,22 @@ ossl::X509Ptr cert_issue_request(ErrorSink* errors, X509_REQ* request, EVP_PKEY*
 }
 
 std::optional<int32_t> issue_serial(CaDocument& doc) {
-    const Configuration* conf = doc.block.config.get();
+    const Configuration* conf = doc.block().config.get();
     if (!conf) {
-        sink_print(&doc.errors, "unable to read CA RSA key\n");
+        sink_print(&doc.errors(), "unable to read CA RSA key\n");
         return std::nullopt;
     }
     // Issuing without recording would lose track of a certificate in the field.
     if (!ca_database_ready(doc)) return std::nullopt;
-    std::optional<int32_t> serial = serial_take(*conf, &doc.errors);
+    std::optional<int32_t> serial = serial_take(*conf, &doc.errors());
     if (!serial) return std::nullopt;
     // "serialnr" falls behind the database when a CA file was not saved after it
     // issued; taking it as it is would replace the record of a certificate in use.
     // Each serial is looked up by its key, so this costs nothing like a walk.
     int64_t next = *serial;
-    while (db_contains(doc.database, static_cast<int32_t>(next))) {
+    while (db_contains(doc.database(), static_cast<int32_t>(next))) {
         if (++next > INT32_MAX) {
-            sink_print(&doc.errors, "no free serial number\n");
+            sink_print(&doc.errors(), "no free serial number\n");
             return std::nullopt;
         }
     }
@@ -110,17 +110,17 @@ std::optional<int32_t> issue_serial(CaDocument& doc) {
 
 ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject) {
     if (auto problem = dn_text_problem(subject)) {
-        sink_print(&doc.errors, "%s", problem->c_str());
+        sink_print(&doc.errors(), "%s", problem->c_str());
         return nullptr;
     }
     ossl::X509NamePtr name = dn_parse(subject.c_str());
     if (!name) {
-        sink_print(&doc.errors, "invalid distinguished name \"%s\"\n",
+        sink_print(&doc.errors(), "invalid distinguished name \"%s\"\n",
                    printable_text(subject).c_str());
         return nullptr;
     }
-    if (std::optional<int32_t> found = db_find_subject(doc.database, name.get())) {
-        sink_print(&doc.errors, "duplicate username. user \"%s\" already has certificate %d\n",
+    if (std::optional<int32_t> found = db_find_subject(doc.database(), name.get())) {
+        sink_print(&doc.errors(), "duplicate username. user \"%s\" already has certificate %d\n",
                    printable_text(subject).c_str(), *found);
         return nullptr;
     }
@@ -128,18 +128,18 @@ ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject) {
 }
 
 ossl::PKeyPtr issue_ca_key(CaDocument& doc) {
-    const Configuration* conf = doc.block.config.get();
+    const Configuration* conf = doc.block().config.get();
     const char* text = conf ? key_text(conf, kCaObject) : nullptr;
-    ossl::PKeyPtr key = text ? key_decode(text, doc.password, doc.block.cipher.c_str()) : nullptr;
-    if (!key) sink_print(&doc.errors, "unable to read CA RSA key\n");
+    ossl::PKeyPtr key = text ? key_decode(text, doc.password(), doc.block().cipher.c_str()) : nullptr;
+    if (!key) sink_print(&doc.errors(), "unable to read CA RSA key\n");
     return key;
 }
 
 ossl::X509Ptr issue_ca_cert(CaDocument& doc, EVP_PKEY* ca_key) {
-    const Configuration* conf = doc.block.config.get();
+    const Configuration* conf = doc.block().config.get();
     ossl::X509Ptr cert = conf ? cert_get(conf, kCaObject) : nullptr;
     if (!cert) {
-        sink_print(&doc.errors, "unable to read CA certificate\n");
+        sink_print(&doc.errors(), "unable to read CA certificate\n");
         return nullptr;
     }
     if (ca_key) {
@@ -147,7 +147,7 @@ ossl::X509Ptr issue_ca_cert(CaDocument& doc, EVP_PKEY* ca_key) {
         const bool pair = X509_check_private_key(cert.get(), ca_key) == 1;
         ERR_pop_to_mark();
         if (!pair) {
-            sink_print(&doc.errors, "the CA certificate does not belong to the CA key\n");
+            sink_print(&doc.errors(), "the CA certificate does not belong to the CA key\n");
             return nullptr;
         }
     }
@@ -168,17 +168,17 @@ void serial_restore(Configuration* conf, const std::optional<std::string>& text)
 
 bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
                   std::optional<std::string>* previous_serial) {
-    Configuration* conf = doc.block.config.get();
+    Configuration* conf = doc.block().config.get();
     if (!conf) {
-        sink_print(&doc.errors, "unable to record certificate in the database\n");
+        sink_print(&doc.errors(), "unable to record certificate in the database\n");
         return false;
     }
     std::optional<std::string> before = serial_text(*conf);
     // The serial is advanced first because that step can be undone exactly.
     bool advanced = serial_advance(*conf, serial) == 1;
-    if (!advanced || db_put(doc.database, serial, cert) != 0) {
+    if (!advanced || db_put(doc.database(), serial, cert) != 0) {
         serial_restore(conf, before);
-        sink_print(&doc.errors, "unable to record certificate in the database\n");
+        sink_print(&doc.errors(), "unable to record certificate in the database\n");
         return false;
     }
     if (previous_serial) *previous_serial = std::move(before);
@@ -187,14 +187,16 @@ bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
 
 void issue_unrecord(CaDocument& doc, int32_t serial,
                     const std::optional<std::string>& previous_serial) {
-    Configuration* conf = doc.block.config.get();
+    Configuration* conf = doc.block().config.get();
     if (!conf) return;
     // The certificate never left: its serial and its subject may be issued again.
-    db_remove(doc.database, serial);
+    db_remove(doc.database(), serial);
     serial_restore(conf, previous_serial);
 }
 
 void issue_announce(CaDocument& doc, int32_t serial) {
-    if (doc.observer.row_added) doc.observer.row_added(serial);
-    doc.block.modified = 1;
+    // Marked first, so an observer that shows the state sees it changed.
+    doc.mark_modified();
+    for (const CaListObserver& observer : ca_fields(doc).observers)
+        if (observer.row_added) observer.row_added(serial);
 }

@@ -35,8 +35,8 @@ bool root_install(Configuration* user, const char* name, X509* cert) {
 // the output file. Fills cert_out with the issued certificate.
 bool build_user_config(CaDocument& doc, const NewUserRequest& request, int32_t serial,
                        Configuration* user, ossl::X509Ptr& cert_out) {
-    ErrorSink* errors = &doc.errors;
-    const Configuration* ca = doc.block.config.get();
+    ErrorSink* errors = &doc.errors();
+    const Configuration* ca = doc.block().config.get();
 
     ossl::X509NamePtr subject = issue_subject(doc, request.subject);
     if (!subject) return false;
@@ -143,7 +143,7 @@ std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserReques
 
 int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress,
                 OutputPolicy policy) {
-    ErrorSink* errors = &doc.errors;
+    ErrorSink* errors = &doc.errors();
     constexpr const char* kSaveFailure = "unable to save configuration file\n";
     std::optional<int32_t> serial = issue_serial(doc);
     if (!serial) return 0;

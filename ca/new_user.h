@@ -60,7 +60,7 @@ std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserReques
 // already holds, signs the certificate with the CA key, writes the user's file
 // (mode 0600) under a temporary name, advances "serialnr" and records the
 // certificate, and then puts the file in place at outputFile (see deliver_and_record);
-// tells doc.observer of the new row and marks the document modified. Returns 1.
+// tells the document's observers of the new row and marks the document modified. Returns 1.
 // policy says whether an existing outputFile may be replaced (the fronts ask first).
 //
 // On failure returns 0 with the lines in doc.errors (the front shows them under

@@ -38,14 +38,14 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     if (pass.none) throw UsageError("a CA file is always encrypted: --nopass cannot be used");
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
-        sink_print(&doc.errors, "CA file %s does not exist\n", path.c_str());
-        cli_fail(kReadCaHeadline, doc.errors);
+        sink_print(&doc.errors(), "CA file %s does not exist\n", path.c_str());
+        cli_fail(kReadCaHeadline, doc.errors());
         return false;
     }
     const bool changes = use == CaUse::kChange || use == CaUse::kChangeWithDatabase;
     if (!ca_lock(doc, path, changes ? CaLockMode::kExclusive : CaLockMode::kShared,
                  options.wait)) {
-        cli_fail(kReadCaHeadline, doc.errors);
+        cli_fail(kReadCaHeadline, doc.errors());
         return false;
     }
     std::string password = password_from_source(pass.source, "CA password: ");
@@ -56,33 +56,33 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     }
     if (has_zero_byte(password)) {
         wipe_string(password);
-        sink_print(&doc.errors, "password contains a zero byte\n");
-        cli_fail(kReadCaHeadline, doc.errors);
+        sink_print(&doc.errors(), "password contains a zero byte\n");
+        cli_fail(kReadCaHeadline, doc.errors());
         return false;
     }
     int read = ca_read(doc, path, password.c_str(), options.new_database);
     wipe_string(password);
     if (!read) {
-        cli_fail(kReadCaHeadline, doc.errors);
+        cli_fail(kReadCaHeadline, doc.errors());
         return false;
     }
-    if (!doc.database_problem.empty()) {
+    if (!doc.database_problem().empty()) {
         if (use == CaUse::kReadWithDatabase || use == CaUse::kChangeWithDatabase) {
             ca_database_ready(doc);
-            if (use == CaUse::kChangeWithDatabase && doc.database_missing)
-                sink_print(&doc.errors, "(--new-database starts an empty one)\n");
+            if (use == CaUse::kChangeWithDatabase && doc.database_missing())
+                sink_print(&doc.errors(), "(--new-database starts an empty one)\n");
             cli_fail(use == CaUse::kChangeWithDatabase ? kIssueHeadline : kReadCaHeadline,
-                     doc.errors);
+                     doc.errors());
             return false;
         }
-        std::cerr << "warning: " << doc.database_problem << std::flush;
+        std::cerr << "warning: " << doc.database_problem() << std::flush;
     }
     return true;
 }
 
 bool cli_save_ca(CaDocument& doc) {
     if (ca_write(doc)) return true;
-    cli_fail(kWriteCaHeadline, doc.errors);
+    cli_fail(kWriteCaHeadline, doc.errors());
     return false;
 }
 

@@ -80,8 +80,8 @@ void run_new_ca(NewCaArgs& args) {
     const std::string db_path = args.file + ".db";
     for (const std::string& path : {args.file, db_path}) {
         if (file_exists(path)) {
-            sink_print(&doc.errors, "%s already exists\n", path.c_str());
-            return cli_fail(kCreateCaHeadline, doc.errors);
+            sink_print(&doc.errors(), "%s already exists\n", path.c_str());
+            return cli_fail(kCreateCaHeadline, doc.errors());
         }
     }
     if (!name_subject_given(args.names) && !name_fields_given(args.names))
@@ -110,18 +110,18 @@ void run_new_ca(NewCaArgs& args) {
     int created = ca_create(doc, password->c_str(), args.bits.c_str(), subject.c_str(),
                             args.days.c_str(), nullptr);
     wipe_string(*password);
-    if (!created) return cli_fail(kCreateCaHeadline, doc.errors);
+    if (!created) return cli_fail(kCreateCaHeadline, doc.errors());
     // Never replaces a CA that another program made meanwhile: the name is locked and
     // looked at again before anything is written there.
     if (!ca_write_as(doc, args.file, false)) {
         // This run had the name and nothing was there before: take away what it left,
         // so a retry can go on.
-        if (doc.lock.held() && !doc.file_path.empty() && doc.lock.ca_path() == doc.file_path &&
-            !file_exists(doc.file_path)) {
-            db_close(doc.database);
-            ::unlink((doc.file_path + ".db").c_str());
+        if (!doc.file_path().empty() && doc.holds_lock_on(doc.file_path()) &&
+            !file_exists(doc.file_path())) {
+            db_close(doc.database());
+            ::unlink((doc.file_path() + ".db").c_str());
         }
-        return cli_fail(kWriteCaHeadline, doc.errors);
+        return cli_fail(kWriteCaHeadline, doc.errors());
     }
 }
 
@@ -209,7 +209,7 @@ void add_list_command(CLI::App& app) {
     cmd->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
-        print_rows(cert_list_rows(doc.database), args->format);
+        print_rows(cert_list_rows(doc.database()), args->format);
     });
 }
 
@@ -240,7 +240,7 @@ void add_view_command(CLI::App& app) {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
         std::string text;
-        if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors);
+        if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors());
         std::cout << text << std::flush;
     });
 }
@@ -265,7 +265,7 @@ void add_export_command(CLI::App& app) {
         OutputPolicy policy;
         policy.replace_existing = args->force;
         policy.dash_is_stdout = true;
-        if (!ca_export(doc, args->out, policy)) cli_fail(kExportHeadline, doc.errors);
+        if (!ca_export(doc, args->out, policy)) cli_fail(kExportHeadline, doc.errors());
     });
 }
 
@@ -289,7 +289,7 @@ void add_passwd_command(CLI::App& app) {
         if (!password) return;
         int changed = ca_change_password(doc, password->c_str());
         wipe_string(*password);
-        if (!changed) return cli_fail(kChangePasswordHeadline, doc.errors);
+        if (!changed) return cli_fail(kChangePasswordHeadline, doc.errors());
         cli_save_ca(doc);
     });
 }
@@ -301,7 +301,7 @@ void add_passwd_command(CLI::App& app) {
 // io_file), leaving the block's name and file cleared afterwards.
 int run_on_block(CaDocument& doc, ObjectKind kind, Command command, const std::string& name,
                  const std::optional<std::string>& io_file = std::nullopt) {
-    CommandBlock& block = doc.block;
+    CommandBlock& block = doc.block();
     block.kind = kind;
     block.command = command;
     block.session.name = name;
@@ -331,7 +331,7 @@ void add_roots_command(CLI::App& app) {
     list->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
-        NameList names = object_names(doc.block.config.get(), "roots");
+        NameList names = object_names(doc.block().config.get(), "roots");
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) std::cout << name << '\n';
     });
@@ -343,11 +343,11 @@ void add_roots_command(CLI::App& app) {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         if (object_name_valid(args->name) &&
-            !has_name(object_names(doc.block.config.get(), "roots"), args->name))
-            sink_print(&doc.errors, "no root certificate \"%s\"\n", args->name.c_str());
+            !has_name(object_names(doc.block().config.get(), "roots"), args->name))
+            sink_print(&doc.errors(), "no root certificate \"%s\"\n", args->name.c_str());
         else if (run_on_block(doc, ObjectKind::kRoots, Command::kView, args->name))
-            return void(std::cout << *doc.block.output << std::flush);
-        cli_fail(kDisplayObjectHeadline, doc.errors);
+            return void(std::cout << *doc.block().output << std::flush);
+        cli_fail(kDisplayObjectHeadline, doc.errors());
     });
 
     CLI::App* add = cmd->add_subcommand("add", "Add a root from a PEM or DER file");
@@ -358,7 +358,7 @@ void add_roots_command(CLI::App& app) {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         if (!run_on_block(doc, ObjectKind::kRoots, Command::kInsert, args->name, args->in_file))
-            return cli_fail(kReadCaHeadline, doc.errors);
+            return cli_fail(kReadCaHeadline, doc.errors());
         cli_save_ca(doc);
     });
 
@@ -369,12 +369,12 @@ void add_roots_command(CLI::App& app) {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         if (object_name_valid(args->name) &&
-            !has_name(object_names(doc.block.config.get(), "roots"), args->name)) {
-            sink_print(&doc.errors, "no root certificate \"%s\"\n", args->name.c_str());
-            return cli_fail(kDeleteObjectHeadline, doc.errors);
+            !has_name(object_names(doc.block().config.get(), "roots"), args->name)) {
+            sink_print(&doc.errors(), "no root certificate \"%s\"\n", args->name.c_str());
+            return cli_fail(kDeleteObjectHeadline, doc.errors());
         }
         if (!run_on_block(doc, ObjectKind::kRoots, Command::kDelete, args->name))
-            return cli_fail(kDeleteObjectHeadline, doc.errors);
+            return cli_fail(kDeleteObjectHeadline, doc.errors());
         cli_save_ca(doc);
     });
 }
@@ -440,7 +440,7 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
     CaDocument doc;
     if (!cli_open_ca(doc, args.file, args.pass,
                      changes.empty() ? CaUse::kRead : CaUse::kChange)) return;
-    Configuration& conf = *doc.block.config;
+    Configuration& conf = *doc.block().config;
     UserDefaults values;
     defaults_load(conf, values);
     if (changes.empty()) {
@@ -462,16 +462,17 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
         if (names.size() > static_cast<size_t>(kSessionPlaces)) names.resize(kSessionPlaces);
         for (const auto& [key, wanted] : changes) {
             if (key.rfind("ises", 0) == 0 && !wanted.empty() && !has_name(names, wanted)) {
-                sink_print(&doc.errors, "no session \"%s\"\n", printable_text(wanted).c_str());
-                return cli_fail("", doc.errors);
+                sink_print(&doc.errors(), "no session \"%s\"\n", printable_text(wanted).c_str());
+                return cli_fail("", doc.errors());
             }
         }
         seslist_check(conf, values.sessions);
     }
     if (auto failure = defaults_check(values, shown)) return cli_refuse(failure->message);
-    if (!defaults_store(conf, values, &doc.block.modified)) {
-        sink_print(&doc.errors, "unable to store the defaults\n");
-        return cli_fail("", doc.errors);
+    doc.mark_modified();
+    if (!defaults_store(conf, values, nullptr)) {
+        sink_print(&doc.errors(), "unable to store the defaults\n");
+        return cli_fail("", doc.errors());
     }
     cli_save_ca(doc);
 }
@@ -547,27 +548,27 @@ void run_sessions_add(CaArgs& ca, const SessionArgs& s) {
 
     CaDocument doc;
     if (!cli_open_ca(doc, ca.file, ca.pass, CaUse::kChange)) return;
-    Configuration* conf = doc.block.config.get();
+    Configuration* conf = doc.block().config.get();
     NameList sessions = session_names(conf);
     if (has_name(sessions, s.name)) {
         if (!s.replace) {
-            sink_print(&doc.errors, "session \"%s\" already exists (--replace replaces it)\n",
+            sink_print(&doc.errors(), "session \"%s\" already exists (--replace replaces it)\n",
                        s.name.c_str());
-            return cli_fail(kAddSessionMessage, doc.errors);
+            return cli_fail(kAddSessionMessage, doc.errors());
         }
     } else if (sessions.size() >= static_cast<size_t>(kSessionPlaces)) {
-        sink_print(&doc.errors, "the CA already offers %d sessions\n", kSessionPlaces);
-        return cli_fail(kAddSessionMessage, doc.errors);
+        sink_print(&doc.errors(), "the CA already offers %d sessions\n", kSessionPlaces);
+        return cli_fail(kAddSessionMessage, doc.errors());
     }
     // The CA certificate list offers the CA's roots; the first is selected by default.
     NameList roots = object_names(conf, "roots");
     if (s.root_option->count() > 0 && !has_name(roots, s.root)) {
-        sink_print(&doc.errors, "no root certificate \"%s\"\n", printable_text(s.root).c_str());
-        return cli_fail(kAddSessionMessage, doc.errors);
+        sink_print(&doc.errors(), "no root certificate \"%s\"\n", printable_text(s.root).c_str());
+        return cli_fail(kAddSessionMessage, doc.errors());
     }
-    doc.block.modified = 1;
+    doc.mark_modified();
     if (session_form_store(*conf, session_form_of(s, roots)))
-        return cli_fail(kAddSessionMessage, doc.errors);
+        return cli_fail(kAddSessionMessage, doc.errors());
     cli_save_ca(doc);
 }
 
@@ -583,7 +584,7 @@ void add_sessions_command(CLI::App& app) {
     list->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
-        for (const std::string& name : session_names(doc.block.config.get()))
+        for (const std::string& name : session_names(doc.block().config.get()))
             std::cout << name << '\n';
     });
 
@@ -594,11 +595,11 @@ void add_sessions_command(CLI::App& app) {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         // Only listed sessions: a section such as "userdefaults" is not a session.
-        if (!has_name(session_names(doc.block.config.get()), s->name))
-            sink_print(&doc.errors, "no session \"%s\"\n", s->name.c_str());
+        if (!has_name(session_names(doc.block().config.get()), s->name))
+            sink_print(&doc.errors(), "no session \"%s\"\n", s->name.c_str());
         else if (run_on_block(doc, ObjectKind::kSessions, Command::kView, s->name))
-            return void(std::cout << *doc.block.output << std::flush);
-        cli_fail(kDisplayObjectHeadline, doc.errors);
+            return void(std::cout << *doc.block().output << std::flush);
+        cli_fail(kDisplayObjectHeadline, doc.errors());
     });
 
     CLI::App* add = cmd->add_subcommand("add", "Add a session (as the session editor does)");
@@ -632,12 +633,12 @@ void add_sessions_command(CLI::App& app) {
     del->callback([args, s] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
-        if (!has_name(session_names(doc.block.config.get()), s->name)) {
-            sink_print(&doc.errors, "no session \"%s\"\n", s->name.c_str());
-            return cli_fail(kDeleteObjectHeadline, doc.errors);
+        if (!has_name(session_names(doc.block().config.get()), s->name)) {
+            sink_print(&doc.errors(), "no session \"%s\"\n", s->name.c_str());
+            return cli_fail(kDeleteObjectHeadline, doc.errors());
         }
         if (!run_on_block(doc, ObjectKind::kSessions, Command::kDelete, s->name))
-            return cli_fail(kDeleteObjectHeadline, doc.errors);
+            return cli_fail(kDeleteObjectHeadline, doc.errors());
         cli_save_ca(doc);
     });
 }

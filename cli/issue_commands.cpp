@@ -90,14 +90,14 @@ bool choose_sessions(CaDocument& doc, const CreateUserArgs& args, NewUserRequest
         return true;
     }
     if (args.sessions_option->count() == 0) return true;  // the defaults' ticks
-    NameList offered = session_names(doc.block.config.get());
+    NameList offered = session_names(doc.block().config.get());
     if (offered.size() > static_cast<size_t>(kSessionPlaces)) offered.resize(kSessionPlaces);
     request.sessions = {};
     size_t place = 0;
     for (const std::string& name : args.sessions) {
         if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
-            sink_print(&doc.errors, "no session \"%s\"\n", name.c_str());
-            cli_fail(kIssueHeadline, doc.errors);
+            sink_print(&doc.errors(), "no session \"%s\"\n", name.c_str());
+            cli_fail(kIssueHeadline, doc.errors());
             return false;
         }
         if (place < request.sessions.size()) request.sessions[place++] = name;
@@ -134,7 +134,7 @@ void run_create_user(CreateUserArgs& args) {
 
     CaDocument doc;
     if (!cli_open_ca(doc, args.file, args.pass, CaUse::kChangeWithDatabase)) return;
-    const Configuration& ca = *doc.block.config;
+    const Configuration& ca = *doc.block().config;
     NewUserRequest request;
     new_user_initial(ca, request);
     if (args.bits_option->count()) request.keyLength = args.bits;
@@ -158,13 +158,13 @@ void run_create_user(CreateUserArgs& args) {
     if (cli_refused(saveas_check(request.outputFile))) return;
 
     int32_t issued = 0;
-    doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
+    doc.add_observer({[&issued](int32_t serial) { issued = serial; }, nullptr});
     // The user's file and the CA file usually share a directory: one sync for both.
     DirectorySyncScope directory_syncs;
     int created = user_create(doc, request, terminal_progress(), output_policy(args.force));
     new_user_wipe(request);
     if (::isatty(STDERR_FILENO)) std::cerr << '\n';
-    if (!created) return cli_fail(kIssueHeadline, doc.errors);
+    if (!created) return cli_fail(kIssueHeadline, doc.errors());
     finish_issue(doc, directory_syncs, "The user's file", request.outputFile, issued,
                  request.subject);
 }
@@ -220,7 +220,7 @@ void run_certify(CertifyArgs& args) {
     CertifyRequest values;
     ossl::X509ReqPtr request;
     if (!certify_initial(doc, args.request, values, &request))
-        return cli_fail(kIssueHeadline, doc.errors);
+        return cli_fail(kIssueHeadline, doc.errors());
     if (args.show) {
         std::string text = values.requestText;
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -238,13 +238,13 @@ void run_certify(CertifyArgs& args) {
     if (cli_refused(saveas_check(values.outputFile))) return;
 
     int32_t issued = 0;
-    doc.observer.row_added = [&issued](int32_t serial) { issued = serial; };
+    doc.add_observer({[&issued](int32_t serial) { issued = serial; }, nullptr});
     // The certificate and the CA file usually share a directory: one sync for both.
     DirectorySyncScope directory_syncs;
     OutputPolicy policy = output_policy(args.force);
     policy.dash_is_stdout = true;
     if (!user_certify(doc, request.get(), values, policy))
-        return cli_fail(kIssueHeadline, doc.errors);
+        return cli_fail(kIssueHeadline, doc.errors());
     finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued,
                  values.subject);
 }

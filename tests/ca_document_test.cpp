@@ -42,7 +42,7 @@ long validity_days(X509* cert) {
 }
 
 bool password_wiped(const CaDocument& doc) {
-    for (char c : doc.password)
+    for (char c : ca_fields(doc).password)
         if (c) return false;
     return true;
 }
@@ -69,11 +69,11 @@ class CaDocumentTest : public ::testing::Test {
     // A new untitled CA with a 512-bit key.
     void create(const char* validity = "365") {
         ASSERT_EQ(ca_create(doc, kPass, "512", kSubject, validity, nullptr), 1)
-            << doc.errors.text << library_errors_take();
+            << doc.errors().text << library_errors_take();
     }
     void create_saved() {
         create();
-        ASSERT_EQ(ca_write_as(doc, ca_path), 1) << doc.errors.text;
+        ASSERT_EQ(ca_write_as(doc, ca_path), 1) << doc.errors().text;
     }
     TempDir dir;
     std::string ca_path = dir.path("test.ca");
@@ -87,12 +87,12 @@ TEST_F(CaDocumentTest, NewCaIsUntitledModifiedWithEmptyPrivateDatabase) {
     EXPECT_GT(progress_calls, 0);
     EXPECT_TRUE(ca_is_open(doc));
     EXPECT_TRUE(ca_is_modified(doc));
-    EXPECT_EQ(doc.path, "");
-    EXPECT_STREQ(doc.password, kPass);
-    ASSERT_TRUE(doc.database.is_open());
-    EXPECT_TRUE(doc.database.is_temporary());
-    EXPECT_TRUE(cert_list_serials(doc.database).empty());
-    EXPECT_FALSE(doc.block.progress);
+    EXPECT_EQ(doc.path(), "");
+    EXPECT_STREQ(doc.password(), kPass);
+    ASSERT_TRUE(doc.database().is_open());
+    EXPECT_TRUE(doc.database().is_temporary());
+    EXPECT_TRUE(cert_list_serials(doc.database()).empty());
+    EXPECT_FALSE(doc.block().progress);
 }
 
 TEST_F(CaDocumentTest, NewCaFileHoldsKeyCertificateRootAndThreeDefaults) {
@@ -184,11 +184,11 @@ TEST_F(CaDocumentTest, CreateFailuresLeaveNoCaOpen) {
         {long_password.c_str(), kSubject, "365", "password is too long\n"},
     };
     for (const Case& c : cases) {
-        sink_reset(doc.errors);
+        sink_reset(doc.errors());
         EXPECT_EQ(ca_create(doc, c.password, "512", c.subject, c.validity, nullptr), 0);
-        EXPECT_EQ(doc.errors.text, c.line);
+        EXPECT_EQ(doc.errors().text, c.line);
         EXPECT_FALSE(ca_is_open(doc));
-        EXPECT_FALSE(doc.database.is_open());
+        EXPECT_FALSE(doc.database().is_open());
         EXPECT_TRUE(password_wiped(doc));
     }
 }
@@ -198,28 +198,28 @@ TEST_F(CaDocumentTest, PasswordOf254BytesIsKeptWhole) {
     ASSERT_EQ(ca_create(doc, password.c_str(), "512", kSubject, "10", nullptr), 1);
     ASSERT_EQ(ca_write_as(doc, ca_path), 1);
     ca_discard(doc);
-    EXPECT_EQ(ca_read(doc, ca_path, password.c_str()), 1) << doc.errors.text;
+    EXPECT_EQ(ca_read(doc, ca_path, password.c_str()), 1) << doc.errors().text;
     EXPECT_EQ(ca_read(doc, ca_path, password.substr(0, 253).c_str()), 0);
-    sink_reset(doc.errors);
+    sink_reset(doc.errors());
     EXPECT_EQ(ca_read(doc, ca_path, (password + "q").c_str()), 0);
-    EXPECT_EQ(doc.errors.text, "password is too long\n");
+    EXPECT_EQ(doc.errors().text, "password is too long\n");
     EXPECT_FALSE(ca_is_open(doc));
 }
 
 TEST_F(CaDocumentTest, PasswordChangeThenDiscardKeepsOnlyTheOldPassword) {
     create_saved();
-    ASSERT_EQ(ca_change_password(doc, "new-password"), 1) << doc.errors.text;
-    EXPECT_STREQ(doc.password, "new-password");
+    ASSERT_EQ(ca_change_password(doc, "new-password"), 1) << doc.errors().text;
+    EXPECT_STREQ(doc.password(), "new-password");
     EXPECT_TRUE(ca_is_modified(doc));
     ca_discard(doc);
     EXPECT_TRUE(password_wiped(doc));
 
     EXPECT_EQ(ca_read(doc, ca_path, "new-password"), 0);
-    EXPECT_EQ(doc.errors.text, "Unable to read secure config file " + ca_path + "\n");
+    EXPECT_EQ(doc.errors().text, "Unable to read secure config file " + ca_path + "\n");
     EXPECT_FALSE(ca_is_open(doc));
-    EXPECT_EQ(doc.path, ca_path);
+    EXPECT_EQ(doc.path(), ca_path);
     ASSERT_EQ(ca_read(doc, ca_path, kPass), 1);
-    EXPECT_TRUE(key_decode(key_text(doc.block.config.get(), "ca"), kPass, "des3"));
+    EXPECT_TRUE(key_decode(key_text(doc.block().config.get(), "ca"), kPass, "des3"));
 }
 
 TEST_F(CaDocumentTest, PasswordChangeThenSaveKeepsOnlyTheNewPassword) {
@@ -229,7 +229,7 @@ TEST_F(CaDocumentTest, PasswordChangeThenSaveKeepsOnlyTheNewPassword) {
     ca_discard(doc);
     EXPECT_EQ(ca_read(doc, ca_path, kPass), 0);
     ASSERT_EQ(ca_read(doc, ca_path, "new-password"), 1);
-    const char* text = key_text(doc.block.config.get(), "ca");
+    const char* text = key_text(doc.block().config.get(), "ca");
     EXPECT_TRUE(key_decode(text, "new-password", "des3"));
     EXPECT_FALSE(key_decode(text, kPass, "des3"));
     ERR_clear_error();
@@ -239,9 +239,9 @@ TEST_F(CaDocumentTest, RefusedPasswordChangeKeepsTheOldPassword) {
     create_saved();
     const std::string too_long(255, 'x');
     EXPECT_EQ(ca_change_password(doc, too_long.c_str()), 0);
-    EXPECT_EQ(doc.errors.text, "new password is too long\n");
-    EXPECT_STREQ(doc.password, kPass);
-    EXPECT_TRUE(key_decode(key_text(doc.block.config.get(), "ca"), kPass, "des3"));
+    EXPECT_EQ(doc.errors().text, "new password is too long\n");
+    EXPECT_STREQ(doc.password(), kPass);
+    EXPECT_TRUE(key_decode(key_text(doc.block().config.get(), "ca"), kPass, "des3"));
 }
 
 TEST_F(CaDocumentTest, SaveOfAnUnchangedNamedCaWritesNothing) {
@@ -257,7 +257,7 @@ TEST_F(CaDocumentTest, SaveOfAnUnchangedNamedCaWritesNothing) {
     EXPECT_EQ(ca_write_as(doc, ca_path), 1);
     const std::string after_save_as = testutil::read_file(ca_path);
     EXPECT_NE(after_save_as, before);
-    doc.block.modified = 1;
+    doc.block().modified = 1;
     EXPECT_EQ(ca_write(doc), 1);
     EXPECT_NE(testutil::read_file(ca_path), after_save_as);
     EXPECT_FALSE(ca_is_modified(doc));
@@ -271,19 +271,19 @@ TEST_F(CaDocumentTest, SaveOfAnUntitledCaIsRefused) {
 
 TEST_F(CaDocumentTest, SaveAsCarriesTheDatabaseAndLeavesTheOldOne) {
     create();
-    const std::string untitled_db = doc.database.path();
-    ossl::X509Ptr cert = cert_get(doc.block.config.get(), "ca");
-    ASSERT_EQ(db_put(doc.database, 5, cert.get()), 0);
+    const std::string untitled_db = doc.database().path();
+    ossl::X509Ptr cert = cert_get(doc.block().config.get(), "ca");
+    ASSERT_EQ(db_put(doc.database(), 5, cert.get()), 0);
     ASSERT_EQ(ca_write_as(doc, ca_path), 1);
     EXPECT_FALSE(std::filesystem::exists(untitled_db));
-    EXPECT_EQ(doc.database.path(), ca_path + ".db");
-    EXPECT_FALSE(doc.database.is_temporary());
+    EXPECT_EQ(doc.database().path(), ca_path + ".db");
+    EXPECT_FALSE(doc.database().is_temporary());
 
     const std::string other = dir.path("other.ca");
     ASSERT_EQ(ca_write_as(doc, other), 1);
-    EXPECT_EQ(doc.path, other);
-    EXPECT_EQ(doc.database.path(), other + ".db");
-    EXPECT_EQ(cert_list_serials(doc.database), std::vector<int32_t>{5});
+    EXPECT_EQ(doc.path(), other);
+    EXPECT_EQ(doc.database().path(), other + ".db");
+    EXPECT_EQ(cert_list_serials(doc.database()), std::vector<int32_t>{5});
     // The old database stays, with its record.
     CertDatabase old_db;
     ASSERT_EQ(db_open(old_db, ca_path + ".db"), 0);
@@ -291,7 +291,7 @@ TEST_F(CaDocumentTest, SaveAsCarriesTheDatabaseAndLeavesTheOldOne) {
     // The new file opens with the same password.
     ca_discard(doc);
     ASSERT_EQ(ca_read(doc, other, kPass), 1);
-    EXPECT_TRUE(db_get(doc.database, 5));
+    EXPECT_TRUE(db_get(doc.database(), 5));
 }
 
 TEST_F(CaDocumentTest, ReadingAMissingPathGivesAnEmptyConfigurationAndDatabase) {
@@ -299,9 +299,9 @@ TEST_F(CaDocumentTest, ReadingAMissingPathGivesAnEmptyConfigurationAndDatabase) 
     ASSERT_EQ(ca_read(doc, missing, kPass), 1);
     EXPECT_TRUE(ca_is_open(doc));
     EXPECT_FALSE(ca_is_modified(doc));
-    EXPECT_TRUE(doc.block.config->sections().empty());
+    EXPECT_TRUE(doc.block().config->sections().empty());
     EXPECT_TRUE(std::filesystem::exists(missing + ".db"));
-    EXPECT_TRUE(cert_list_serials(doc.database).empty());
+    EXPECT_TRUE(cert_list_serials(doc.database()).empty());
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -313,24 +313,24 @@ TEST_F(CaDocumentTest, UnreadableDatabaseLeavesTheCaOpenWithoutIt) {
     testutil::write_file(ca_path + ".db", "not a database at all");
     EXPECT_EQ(ca_read(doc, ca_path, kPass), 1);
     EXPECT_TRUE(ca_is_open(doc));
-    EXPECT_EQ(doc.errors.text, "");
+    EXPECT_EQ(doc.errors().text, "");
     const std::string line = "unable to open certificate database " + ca_path + ".db\n";
-    EXPECT_EQ(doc.database_problem, line);
+    EXPECT_EQ(doc.database_problem(), line);
     EXPECT_FALSE(ca_database_ready(doc));
-    EXPECT_EQ(doc.errors.text, line);
+    EXPECT_EQ(doc.errors().text, line);
     EXPECT_EQ(testutil::read_file(ca_path + ".db"), "not a database at all");
 }
 
 TEST_F(CaDocumentTest, DiscardTellsTheObserverAndWipesEverything) {
     int cleared = 0;
-    doc.observer.rows_cleared = [&] { ++cleared; };
+    doc.add_observer({nullptr, [&] { ++cleared; }});
     create_saved();
     cleared = 0;
     ca_discard(doc);
     EXPECT_EQ(cleared, 1);
     EXPECT_FALSE(ca_is_open(doc));
-    EXPECT_FALSE(doc.database.is_open());
-    EXPECT_EQ(doc.path, "");
+    EXPECT_FALSE(doc.database().is_open());
+    EXPECT_EQ(doc.path(), "");
     EXPECT_TRUE(password_wiped(doc));
 }
 
@@ -393,7 +393,7 @@ ossl::X509Ptr pem_at_end(const std::string& text) {
 TEST_F(ExportTest, ExportWritesTheTextThenThePemOfTheCaCertificate) {
     create();
     const std::string out = dir.path("ca.crt");
-    ASSERT_EQ(ca_export(doc, out), 1) << doc.errors.text;
+    ASSERT_EQ(ca_export(doc, out), 1) << doc.errors().text;
     const std::string text = testutil::read_file(out);
     EXPECT_EQ(text.rfind("Certificate:\n", 0), 0u);
     EXPECT_NE(text.find("Serial Number: 0 (0x0)"), std::string::npos);
@@ -402,7 +402,7 @@ TEST_F(ExportTest, ExportWritesTheTextThenThePemOfTheCaCertificate) {
     EXPECT_LT(text.find("Signature Value"), text.find("-----BEGIN CERTIFICATE-----"));
     EXPECT_TRUE(text.ends_with("-----END CERTIFICATE-----\n"));
     ossl::X509Ptr pem = pem_at_end(text);
-    ossl::X509Ptr stored = cert_get(doc.block.config.get(), "ca");
+    ossl::X509Ptr stored = cert_get(doc.block().config.get(), "ca");
     ASSERT_TRUE(pem);
     EXPECT_EQ(X509_cmp(pem.get(), stored.get()), 0);
 }
@@ -410,13 +410,13 @@ TEST_F(ExportTest, ExportWritesTheTextThenThePemOfTheCaCertificate) {
 TEST_F(ExportTest, ExportFailuresNameTheirCause) {
     const std::string out = dir.path("ca.crt");
     EXPECT_EQ(ca_export(doc, out), 0);  // no CA open
-    EXPECT_EQ(doc.errors.text, "unable to read CA certificate\n");
+    EXPECT_EQ(doc.errors().text, "unable to read CA certificate\n");
 
     create();
-    object_delete(doc.block.config.get(), "certs", "ca");
-    sink_reset(doc.errors);
+    object_delete(doc.block().config.get(), "certs", "ca");
+    sink_reset(doc.errors());
     EXPECT_EQ(ca_export(doc, out), 0);
-    EXPECT_EQ(doc.errors.text, "unable to read CA certificate\n");
+    EXPECT_EQ(doc.errors().text, "unable to read CA certificate\n");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -424,7 +424,7 @@ TEST_F(ExportTest, ExportIntoAMissingDirectoryLeavesNothing) {
     create();
     const std::string out = dir.path("no-such-dir/ca.crt");
     EXPECT_EQ(ca_export(doc, out), 0);
-    EXPECT_EQ(doc.errors.text, "cannot create a file in " + dir.path("no-such-dir") +
+    EXPECT_EQ(doc.errors().text, "cannot create a file in " + dir.path("no-such-dir") +
                                    ": No such file or directory\nunable to write certificate\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.dir()));
 }
@@ -434,7 +434,7 @@ TEST_F(ExportTest, ViewRendersTheSerialsInTheGivenOrder) {
     const char* subjects[] = {"/C=EE/CN=One", "/C=EE/CN=Two", "/C=EE/CN=Three"};
     for (int32_t serial = 1; serial <= 3; ++serial) {
         ossl::X509Ptr cert = self_signed(subjects[serial - 1]);
-        ASSERT_EQ(db_put(doc.database, serial, cert.get()), 0);
+        ASSERT_EQ(db_put(doc.database(), serial, cert.get()), 0);
     }
     std::string text;
     ASSERT_EQ(user_view(doc, {3, 1, 2}, text), 1);
@@ -461,10 +461,10 @@ TEST_F(ExportTest, ViewRendersTheSerialsInTheGivenOrder) {
 TEST_F(ExportTest, ViewOfASerialWithoutRecordFails) {
     create();
     ossl::X509Ptr cert = self_signed("/C=EE/CN=One");
-    ASSERT_EQ(db_put(doc.database, 1, cert.get()), 0);
+    ASSERT_EQ(db_put(doc.database(), 1, cert.get()), 0);
     std::string text;
     EXPECT_EQ(user_view(doc, {1, 42}, text), 0);
-    EXPECT_EQ(doc.errors.text, "unable to show certificate\n");
+    EXPECT_EQ(doc.errors().text, "unable to show certificate\n");
 }
 
 TEST(ExportRender, RenderNeedsASinkAndACertificate) {

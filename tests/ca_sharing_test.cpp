@@ -38,7 +38,7 @@ std::string make_ca(const TempDir& dir, const std::string& name = "test.ca") {
     EXPECT_EQ(1, ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365",
                            nullptr));
     std::string path = dir.path(name);
-    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors);
+    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
     return path;
 }
 

@@ -28,7 +28,7 @@ std::string make_ca(const TempDir& dir) {
     CaDocument doc;
     EXPECT_EQ(1,
               ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365", nullptr));
-    Configuration* conf = doc.block.config.get();
+    Configuration* conf = doc.block().config.get();
     SessionRecord s;
     s.name = "web";
     s.port = "8080";
@@ -42,7 +42,7 @@ std::string make_ca(const TempDir& dir) {
     PUT_STRING(conf, "userdefaults", "validity", "7");
     PUT_STRING(conf, "userdefaults", "ises0", "web");
     std::string path = dir.path("test.ca");
-    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors);
+    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
     return path;
 }
 
@@ -91,9 +91,9 @@ TEST(CliIssue, CreateUserFromDefaultsAndOptions) {
     // The CA was saved: the next serial and the record are there.
     CaDocument doc;
     ASSERT_EQ(1, ca_read(doc, ca, "ca-password"));
-    EXPECT_STREQ("1", CONF_value(doc.block.config.get(), "userdefaults", "serialnr"));
-    ASSERT_TRUE(db_get(doc.database, 0));
-    EXPECT_EQ(0, X509_cmp(db_get(doc.database, 0)->certificate.get(), cert.get()));
+    EXPECT_STREQ("1", CONF_value(doc.block().config.get(), "userdefaults", "serialnr"));
+    ASSERT_TRUE(db_get(doc.database(), 0));
+    EXPECT_EQ(0, X509_cmp(db_get(doc.database(), 0)->certificate.get(), cert.get()));
 }
 
 TEST(CliIssue, CreateUserOptionsOverTheDefaults) {

@@ -30,7 +30,7 @@ std::string make_ca(const TempDir& dir) {
     EXPECT_EQ(1, ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365",
                            nullptr));
     std::string path = dir.path("test.ca");
-    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors);
+    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
     return path;
 }
 
@@ -311,11 +311,11 @@ TEST(HostileNames, OnlyACaIsTakenForACa) {
     {
         CaDocument other;
         ASSERT_EQ(1, ca_create(other, "other-pass", "512", "/C=EE/CN=Other", "30", nullptr));
-        ossl::X509Ptr foreign = cert_get(other.block.config.get(), "ca");
+        ossl::X509Ptr foreign = cert_get(other.block().config.get(), "ca");
         CaDocument doc;
         ASSERT_EQ(1, ca_read(doc, ca, "ca-password"));
-        ASSERT_EQ(1, cert_put(doc.block.config.get(), "ca", foreign.get()));
-        doc.block.modified = 1;
+        ASSERT_EQ(1, cert_put(doc.block().config.get(), "ca", foreign.get()));
+        doc.block().modified = 1;
         ASSERT_EQ(1, ca_write(doc));
     }
     const std::string ca_bytes = testutil::read_file(ca);

@@ -42,8 +42,8 @@ constexpr const char* kCaSubject = "/C=EE/O=Test Firm/CN=Test CA";
 // A named, saved CA with a 512-bit key, so the tests stay fast.
 void make_ca(const TempDir& dir, CaDocument& doc) {
     ASSERT_EQ(1, ca_create(doc, kCaPassword, "512", kCaSubject, "365", nullptr))
-        << sink_text(doc.errors);
-    ASSERT_EQ(1, ca_write_as(doc, dir.path("test.ca"))) << sink_text(doc.errors);
+        << sink_text(doc.errors());
+    ASSERT_EQ(1, ca_write_as(doc, dir.path("test.ca"))) << sink_text(doc.errors());
     ASSERT_FALSE(ca_is_modified(doc));
 }
 
@@ -97,7 +97,7 @@ std::vector<std::string> entry_names(const Configuration& conf, const char* sect
 }
 
 std::string serialnr(const CaDocument& doc) {
-    const char* v = CONF_value(doc.block.config.get(), "userdefaults", "serialnr");
+    const char* v = CONF_value(doc.block().config.get(), "userdefaults", "serialnr");
     return v ? v : "(absent)";
 }
 
@@ -130,8 +130,8 @@ struct CaState {
 };
 
 CaState state_of(CaDocument& doc) {
-    CaState s{serialnr(doc), {}, doc.block.modified};
-    db_walk(doc.database, [&s](int32_t serial) {
+    CaState s{serialnr(doc), {}, doc.block().modified};
+    db_walk(doc.database(), [&s](int32_t serial) {
         s.serials.push_back(serial);
         return 0;
     });
@@ -216,12 +216,12 @@ TEST(NewUser, InitialValuesComeFromTheDefaults) {
     TempDir dir;
     CaDocument doc;
     make_ca(dir, doc);
-    PUT_STRING(doc.block.config.get(), "userdefaults", "organization", "Firm");
-    PUT_STRING(doc.block.config.get(), "userdefaults", "ises3", "web");
+    PUT_STRING(doc.block().config.get(), "userdefaults", "organization", "Firm");
+    PUT_STRING(doc.block().config.get(), "userdefaults", "ises3", "web");
     NewUserRequest r;
     r.password = "stale";
     r.outputFile = "stale";
-    new_user_initial(*doc.block.config, r);
+    new_user_initial(*doc.block().config, r);
     EXPECT_EQ("1024", r.keyLength);
     EXPECT_EQ("EE", r.name.country);
     EXPECT_EQ("Firm", r.name.organization);
@@ -239,7 +239,7 @@ TEST(NewUser, WritesTheUsersFile) {
     TempDir dir;
     CaDocument doc;
     make_ca(dir, doc);
-    Configuration* ca = doc.block.config.get();
+    Configuration* ca = doc.block().config.get();
     ossl::X509Ptr partner = read_pem_cert(testutil::fixture("certs/root.pem"));
     ASSERT_TRUE(partner);
     ASSERT_EQ(1, root_put(ca, "partner", partner.get()));
@@ -248,12 +248,12 @@ TEST(NewUser, WritesTheUsersFile) {
     add_session(ca, "ftp", "");           // no root at all
     add_session(ca, "spare", "partner");  // not ticked
     std::vector<int32_t> rows;
-    doc.observer.row_added = [&rows](int32_t serial) { rows.push_back(serial); };
+    doc.add_observer({[&rows](int32_t serial) { rows.push_back(serial); }, nullptr});
 
     NewUserRequest r = user_request(dir);
     r.sessions = {"", "web", "ghost", "mail", "ftp"};  // "ghost" is no session: skipped
-    ASSERT_EQ(1, user_create(doc, r, nullptr)) << sink_text(doc.errors);
-    EXPECT_EQ("", sink_text(doc.errors));
+    ASSERT_EQ(1, user_create(doc, r, nullptr)) << sink_text(doc.errors());
+    EXPECT_EQ("", sink_text(doc.errors()));
 
     struct stat info;
     ASSERT_EQ(0, ::stat(r.outputFile.c_str(), &info));
@@ -300,7 +300,7 @@ TEST(NewUser, WritesTheUsersFile) {
 
     // Recorded: serial advanced, record in the database, row added, document modified.
     EXPECT_EQ("1", serialnr(doc));
-    std::optional<userdata> record = db_get(doc.database, 0);
+    std::optional<userdata> record = db_get(doc.database(), 0);
     ASSERT_TRUE(record);
     EXPECT_EQ(0, X509_cmp(record->certificate.get(), cert.get()));
     EXPECT_EQ((std::vector<int32_t>{0}), rows);
@@ -311,9 +311,9 @@ TEST(NewUser, NoSessionGivesKeyAndCertificateOnly) {
     TempDir dir;
     CaDocument doc;
     make_ca(dir, doc);
-    add_session(doc.block.config.get(), "web", "myself");
+    add_session(doc.block().config.get(), "web", "myself");
     NewUserRequest r = user_request(dir);
-    ASSERT_EQ(1, user_create(doc, r, nullptr)) << sink_text(doc.errors);
+    ASSERT_EQ(1, user_create(doc, r, nullptr)) << sink_text(doc.errors());
     // The text itself, since reading always adds an empty "default".
     auto text = secure_unseal(testutil::read_file(r.outputFile), kUserPassword, "des3", "md5");
     ASSERT_TRUE(text);
@@ -328,10 +328,10 @@ TEST(NewUser, SerialsAndDuplicateSubjects) {
     TempDir dir;
     CaDocument doc;
     make_ca(dir, doc);
-    ASSERT_EQ(1, user_create(doc, user_request(dir, "Anna"), nullptr)) << sink_text(doc.errors);
-    ASSERT_EQ(1, user_create(doc, user_request(dir, "Bert"), nullptr)) << sink_text(doc.errors);
+    ASSERT_EQ(1, user_create(doc, user_request(dir, "Anna"), nullptr)) << sink_text(doc.errors());
+    ASSERT_EQ(1, user_create(doc, user_request(dir, "Bert"), nullptr)) << sink_text(doc.errors());
     EXPECT_EQ("2", serialnr(doc));
-    EXPECT_EQ(1, serial_of(db_get(doc.database, 1)->certificate.get()));
+    EXPECT_EQ(1, serial_of(db_get(doc.database(), 1)->certificate.get()));
 
     // The same subject again is refused, and nothing is written or recorded.
     CaState before = state_of(doc);
@@ -339,14 +339,14 @@ TEST(NewUser, SerialsAndDuplicateSubjects) {
     again.outputFile = dir.path("again.telvo");
     EXPECT_EQ(0, user_create(doc, again, nullptr));
     EXPECT_EQ("duplicate username. user \"/C=EE/O=Test Firm/CN=Anna\" already has certificate 0\n",
-              sink_text(doc.errors));
+              sink_text(doc.errors()));
     EXPECT_FALSE(fs::exists(again.outputFile));
     expect_same_state(doc, before);
-    sink_reset(doc.errors);
+    sink_reset(doc.errors());
 
     // Letter case counts: this is another user.
     NewUserRequest lower = user_request(dir, "anna");
-    ASSERT_EQ(1, user_create(doc, lower, nullptr)) << sink_text(doc.errors);
+    ASSERT_EQ(1, user_create(doc, lower, nullptr)) << sink_text(doc.errors());
     EXPECT_EQ("3", serialnr(doc));
 }
 
@@ -358,13 +358,13 @@ TEST(NewUser, SerialSkipsRecordedCertificates) {
     make_ca(dir, doc);
     ASSERT_EQ(1, user_create(doc, user_request(dir, "Anna"), nullptr));
     ASSERT_EQ(1, user_create(doc, user_request(dir, "Bert"), nullptr));
-    CONF_delete(doc.block.config.get(), "userdefaults", "serialnr");
-    ASSERT_EQ(1, user_create(doc, user_request(dir, "Cecil"), nullptr)) << sink_text(doc.errors);
+    CONF_delete(doc.block().config.get(), "userdefaults", "serialnr");
+    ASSERT_EQ(1, user_create(doc, user_request(dir, "Cecil"), nullptr)) << sink_text(doc.errors());
     EXPECT_EQ("3", serialnr(doc));
     EXPECT_EQ("/C=EE/O=Test Firm/CN=Anna",
-              dn_oneline(X509_get_subject_name(db_get(doc.database, 0)->certificate.get())));
+              dn_oneline(X509_get_subject_name(db_get(doc.database(), 0)->certificate.get())));
     EXPECT_EQ("/C=EE/O=Test Firm/CN=Cecil",
-              dn_oneline(X509_get_subject_name(db_get(doc.database, 2)->certificate.get())));
+              dn_oneline(X509_get_subject_name(db_get(doc.database(), 2)->certificate.get())));
 }
 
 // Each failure leaves its lines, no user file, and the CA as it was.
@@ -377,11 +377,11 @@ TEST(NewUser, FailuresLeaveNothingBehind) {
     const Case cases[] = {
         {"invalid subject", [](CaDocument&, NewUserRequest& r) { r.subject = "/C=EE/CN="; },
          "invalid distinguished name \"/C=EE/CN=\"\n"},
-        {"CA key not decodable", [](CaDocument& doc, NewUserRequest&) { doc.password[0] = 'X'; },
+        {"CA key not decodable", [](CaDocument& doc, NewUserRequest&) { ca_fields(doc).password[0] = 'X'; },
          "unable to read CA RSA key\n"},
         {"CA certificate missing",
          [](CaDocument& doc, NewUserRequest&) {
-             CONF_delete(doc.block.config.get(), "certs", "ca");
+             CONF_delete(doc.block().config.get(), "certs", "ca");
          },
          "unable to read CA certificate\n"},
         {"validity beyond 9999", [](CaDocument&, NewUserRequest& r) { r.validity = "3000000"; },
@@ -391,15 +391,15 @@ TEST(NewUser, FailuresLeaveNothingBehind) {
          "cannot create a file in <dir>/Anna.telvo.d: No such file or directory\n"
          "unable to save configuration file\n"},
         {"output is the CA file",
-         [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path; },
+         [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path(); },
          "<dir>/test.ca is the CA file, its database, its lock or one of their temporary "
          "files\nunable to save configuration file\n"},
         {"output is the database",
-         [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path + ".db"; },
+         [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path() + ".db"; },
          "<dir>/test.ca.db is the CA file, its database, its lock or one of their temporary "
          "files\nunable to save configuration file\n"},
         {"output is a temporary file of the CA",
-         [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path + ".tmp"; },
+         [](CaDocument& doc, NewUserRequest& r) { r.outputFile = doc.path() + ".tmp"; },
          "<dir>/test.ca.tmp is the CA file, its database, its lock or one of their temporary "
          "files\nunable to save configuration file\n"},
         {"output exists",
@@ -421,19 +421,19 @@ TEST(NewUser, FailuresLeaveNothingBehind) {
         make_ca(dir, doc);
         NewUserRequest r = user_request(dir);
         c.change(doc, r);
-        std::string ca_bytes = testutil::read_file(doc.path);
-        std::string db_bytes = testutil::read_file(doc.path + ".db");
+        std::string ca_bytes = testutil::read_file(doc.path());
+        std::string db_bytes = testutil::read_file(doc.path() + ".db");
         CaState before = state_of(doc);
         ERR_clear_error();
         const bool existed = fs::exists(dir.path("Anna.telvo"));
         EXPECT_EQ(0, user_create(doc, r, nullptr));
-        EXPECT_EQ(with_dir(c.lines, dir), sink_text(doc.errors));
+        EXPECT_EQ(with_dir(c.lines, dir), sink_text(doc.errors()));
         if (*c.lines == '\0') {
             EXPECT_NE("", library_errors_take());  // the library's reason
         }
         expect_same_state(doc, before);
-        EXPECT_EQ(ca_bytes, testutil::read_file(doc.path));
-        EXPECT_EQ(db_bytes, testutil::read_file(doc.path + ".db"));
+        EXPECT_EQ(ca_bytes, testutil::read_file(doc.path()));
+        EXPECT_EQ(db_bytes, testutil::read_file(doc.path() + ".db"));
         std::vector<std::string> expected = {"test.ca", "test.ca.db", "test.ca.lock"};
         if (existed) expected.insert(expected.begin(), "Anna.telvo");
         EXPECT_EQ(expected, dir_entries(dir));
@@ -455,7 +455,7 @@ TEST(NewUser, UnrecordedCertificateTakesTheFileBack) {
         // The database goes away while the key is being generated, after the checks.
         bool closed = false;
         auto close_db = [&](int, int) {
-            if (!closed) db_close(doc.database);
+            if (!closed) db_close(doc.database());
             closed = true;
             return true;
         };
@@ -463,9 +463,9 @@ TEST(NewUser, UnrecordedCertificateTakesTheFileBack) {
         replace.replace_existing = true;
         EXPECT_EQ(0, user_create(doc, r, close_db, replace));
         ASSERT_TRUE(closed);
-        EXPECT_EQ("unable to record certificate in the database\n", sink_text(doc.errors));
+        EXPECT_EQ("unable to record certificate in the database\n", sink_text(doc.errors()));
         EXPECT_EQ(before.serialnr, serialnr(doc));
-        EXPECT_EQ(before.modified, doc.block.modified);
+        EXPECT_EQ(before.modified, doc.block().modified);
         if (file_before) {
             EXPECT_EQ("the previous file", testutil::read_file(r.outputFile));
         } else {
@@ -487,7 +487,7 @@ TEST(NewUser, ReplacesAnExistingFileOnSuccess) {
                                       fs::perms::group_read | fs::perms::others_read);
     OutputPolicy replace;
     replace.replace_existing = true;
-    ASSERT_EQ(1, user_create(doc, r, nullptr, replace)) << sink_text(doc.errors);
+    ASSERT_EQ(1, user_create(doc, r, nullptr, replace)) << sink_text(doc.errors());
     ErrorSink errors;
     EXPECT_TRUE(secure_config_read(r.outputFile, kUserPassword, "des3", "md5", &errors));
     // It holds the user's key: private, whatever the file before allowed.
@@ -502,7 +502,7 @@ TEST(NewUser, ConflictingRootNamesAreRefused) {
     TempDir dir;
     CaDocument doc;
     make_ca(dir, doc);
-    Configuration* ca = doc.block.config.get();
+    Configuration* ca = doc.block().config.get();
     ossl::X509Ptr partner = read_pem_cert(testutil::fixture("certs/root.pem"));
     ASSERT_EQ(1, root_put(ca, "ca", partner.get()));  // a foreign root named "ca"
     add_session(ca, "web", "ca");
@@ -510,7 +510,7 @@ TEST(NewUser, ConflictingRootNamesAreRefused) {
     NewUserRequest r = user_request(dir);
     r.sessions = {"web", "mail"};
     EXPECT_EQ(0, user_create(doc, r, nullptr));
-    EXPECT_EQ("unable to install CA certificate\n", sink_text(doc.errors));
+    EXPECT_EQ("unable to install CA certificate\n", sink_text(doc.errors()));
     EXPECT_FALSE(fs::exists(r.outputFile));
 }
 
@@ -591,14 +591,14 @@ TEST(Certify, InitialValues) {
     TempDir dir;
     CaDocument doc;
     make_ca(dir, doc);
-    PUT_STRING(doc.block.config.get(), "userdefaults", "organization", "Default Firm");
-    PUT_STRING(doc.block.config.get(), "userdefaults", "common", "Default Name");
-    PUT_STRING(doc.block.config.get(), "userdefaults", "validity", "90");
+    PUT_STRING(doc.block().config.get(), "userdefaults", "organization", "Default Firm");
+    PUT_STRING(doc.block().config.get(), "userdefaults", "common", "Default Name");
+    PUT_STRING(doc.block().config.get(), "userdefaults", "validity", "90");
 
     CertifyRequest values;
     ossl::X509ReqPtr request;
     ASSERT_EQ(1, certify_initial(doc, testutil::fixture("requests/rsa512.req"), values, &request))
-        << sink_text(doc.errors);
+        << sink_text(doc.errors());
     ASSERT_TRUE(request);
     EXPECT_EQ("EE", values.name.country);
     EXPECT_EQ("Default Firm", values.name.organization);  // not in the request
@@ -629,13 +629,13 @@ TEST(Certify, UnreadableRequests) {
     EXPECT_EQ(0, certify_initial(doc, testutil::fixture("requests/badsig.req"), values));
     EXPECT_EQ(
         "Signature did not match the certificate request.\nproblems with certificate request\n",
-        sink_text(doc.errors));
-    sink_reset(doc.errors);
+        sink_text(doc.errors()));
+    sink_reset(doc.errors());
     std::string missing = dir.path("missing.req");
     EXPECT_EQ(0, user_certify(doc, missing, values));
     EXPECT_EQ(
         "Error reading certificate request in " + missing + "\nproblems with certificate request\n",
-        sink_text(doc.errors));
+        sink_text(doc.errors()));
     ERR_clear_error();
 }
 
@@ -644,16 +644,16 @@ TEST(Certify, WritesTheCertificateFile) {
     CaDocument doc;
     make_ca(dir, doc);
     std::vector<int32_t> rows;
-    doc.observer.row_added = [&rows](int32_t serial) { rows.push_back(serial); };
+    doc.add_observer({[&rows](int32_t serial) { rows.push_back(serial); }, nullptr});
     const std::string req_path = testutil::fixture("requests/good.req");
 
     CertifyRequest values;
     ossl::X509ReqPtr request;
-    ASSERT_EQ(1, certify_initial(doc, req_path, values, &request)) << sink_text(doc.errors);
+    ASSERT_EQ(1, certify_initial(doc, req_path, values, &request)) << sink_text(doc.errors());
     values.validity = "10";
     values.outputFile = dir.path("anna.crt");
     ASSERT_FALSE(certify_check(values));
-    ASSERT_EQ(1, user_certify(doc, request.get(), values)) << sink_text(doc.errors);
+    ASSERT_EQ(1, user_certify(doc, request.get(), values)) << sink_text(doc.errors());
 
     std::string text = testutil::read_file(values.outputFile);
     EXPECT_EQ(0u, text.rfind("Certificate:\n", 0));  // the description comes first
@@ -672,7 +672,7 @@ TEST(Certify, WritesTheCertificateFile) {
     long size = BIO_get_mem_data(printed.get(), &data);
     EXPECT_EQ(std::string(data, static_cast<size_t>(size)), text.substr(0, pem));
 
-    ossl::X509Ptr ca_cert = cert_get(doc.block.config.get(), "ca");
+    ossl::X509Ptr ca_cert = cert_get(doc.block().config.get(), "ca");
     EXPECT_EQ(1, EVP_PKEY_eq(X509_get0_pubkey(cert.get()), X509_REQ_get0_pubkey(request.get())));
     // The key's bytes are carried over exactly as the request has them.
     auto spki = [](X509_PUBKEY* key) {
@@ -694,7 +694,7 @@ TEST(Certify, WritesTheCertificateFile) {
     EXPECT_TRUE(openssl_verifies(dir, ca_cert.get(), cert.get()));
     EXPECT_EQ(0, serial_of(cert.get()));
     EXPECT_EQ("1", serialnr(doc));
-    EXPECT_EQ(0, X509_cmp(db_get(doc.database, 0)->certificate.get(), cert.get()));
+    EXPECT_EQ(0, X509_cmp(db_get(doc.database(), 0)->certificate.get(), cert.get()));
     EXPECT_EQ((std::vector<int32_t>{0}), rows);
     EXPECT_TRUE(ca_is_modified(doc));
 
@@ -703,7 +703,7 @@ TEST(Certify, WritesTheCertificateFile) {
     values.outputFile = dir.path("again.crt");
     EXPECT_EQ(0, user_certify(doc, req_path, values));
     EXPECT_EQ("duplicate username. user \"" + values.subject + "\" already has certificate 0\n",
-              sink_text(doc.errors));
+              sink_text(doc.errors()));
     EXPECT_FALSE(fs::exists(values.outputFile));
     expect_same_state(doc, before);
 }
@@ -720,7 +720,7 @@ TEST(Certify, SubjectComesFromTheNamePage) {
     values.outputFile = dir.path("anna.crt");
     ASSERT_FALSE(certify_check(values));
     ASSERT_EQ(1, user_certify(doc, testutil::fixture("requests/good.req"), values))
-        << sink_text(doc.errors);
+        << sink_text(doc.errors());
     ossl::X509Ptr cert = read_pem_cert(values.outputFile);
     EXPECT_EQ("/C=EE/ST=Harju/L=Tallinn/O=Other Firm/OU=Ops/Email=anna@example.org",
               dn_oneline(X509_get_subject_name(cert.get())));
@@ -735,7 +735,7 @@ TEST(Certify, FailuresLeaveNothingBehind) {
     const Case cases[] = {
         {"invalid subject", [](CaDocument&, CertifyRequest& v) { v.subject = "CN=x"; },
          "invalid distinguished name \"CN=x\"\n"},
-        {"CA key not decodable", [](CaDocument& doc, CertifyRequest&) { doc.password[0] = 'X'; },
+        {"CA key not decodable", [](CaDocument& doc, CertifyRequest&) { ca_fields(doc).password[0] = 'X'; },
          "unable to read CA RSA key\n"},
         {"validity beyond 9999", [](CaDocument&, CertifyRequest& v) { v.validity = "3000000"; },
          "invalid certificate validity\n"},
@@ -743,14 +743,14 @@ TEST(Certify, FailuresLeaveNothingBehind) {
          "cannot create a file in <dir>/anna.crt.d: No such file or directory\n"
          "unable to write certificate\n"},
         {"output is the CA file",
-         [](CaDocument& doc, CertifyRequest& v) { v.outputFile = doc.path; },
+         [](CaDocument& doc, CertifyRequest& v) { v.outputFile = doc.path(); },
          "<dir>/test.ca is the CA file, its database, its lock or one of their temporary "
          "files\nunable to write certificate\n"},
         {"output is the lock",
-         [](CaDocument& doc, CertifyRequest& v) { v.outputFile = doc.path + ".lock"; },
+         [](CaDocument& doc, CertifyRequest& v) { v.outputFile = doc.path() + ".lock"; },
          "<dir>/test.ca.lock is the CA file, its database, its lock or one of their temporary "
          "files\nunable to write certificate\n"},
-        {"database closed", [](CaDocument& doc, CertifyRequest&) { db_close(doc.database); },
+        {"database closed", [](CaDocument& doc, CertifyRequest&) { db_close(doc.database()); },
          "no certificate database is open\n"},
     };
     for (const Case& c : cases) {
@@ -764,14 +764,14 @@ TEST(Certify, FailuresLeaveNothingBehind) {
                   certify_initial(doc, testutil::fixture("requests/good.req"), values, &request));
         values.outputFile = dir.path("anna.crt");
         ASSERT_FALSE(certify_check(values));
-        std::string ca_bytes = testutil::read_file(doc.path);
+        std::string ca_bytes = testutil::read_file(doc.path());
         CaState before = state_of(doc);
         c.change(doc, values);
         EXPECT_EQ(0, user_certify(doc, request.get(), values));
-        EXPECT_EQ(with_dir(c.lines, dir), sink_text(doc.errors));
+        EXPECT_EQ(with_dir(c.lines, dir), sink_text(doc.errors()));
         EXPECT_EQ(before.serialnr, serialnr(doc));
-        EXPECT_FALSE(doc.block.modified);
-        EXPECT_EQ(ca_bytes, testutil::read_file(doc.path));
+        EXPECT_FALSE(doc.block().modified);
+        EXPECT_EQ(ca_bytes, testutil::read_file(doc.path()));
         EXPECT_FALSE(fs::exists(dir.path("anna.crt")));
         ERR_clear_error();
     }
@@ -804,15 +804,15 @@ TEST(NewUser, KeyGenerationOffTheWindowsThread) {
     int created = -1;
     std::thread worker([&] {
         created = user_create(doc, r, [&](int, int) { return ++calls < 3; });
-        sink_take_library_errors(&doc.errors);
+        sink_take_library_errors(&doc.errors());
     });
     worker.join();
     EXPECT_EQ(0, created);
     EXPECT_EQ(3, calls);
-    EXPECT_EQ("key generation was stopped\n", sink_text(doc.errors));
+    EXPECT_EQ("key generation was stopped\n", sink_text(doc.errors()));
     expect_same_state(doc, before);
     EXPECT_FALSE(fs::exists(r.outputFile));
-    sink_reset(doc.errors);
+    sink_reset(doc.errors());
 
     // A key the library refuses: its reason, queued on the worker, is in the detail.
     r = user_request(dir);
@@ -821,13 +821,33 @@ TEST(NewUser, KeyGenerationOffTheWindowsThread) {
     worker = std::thread([&] {
         created = user_create(doc, r, nullptr);
         worker_id = error_thread_id();
-        sink_take_library_errors(&doc.errors);
+        sink_take_library_errors(&doc.errors());
     });
     worker.join();
     EXPECT_EQ(0, created);
     ERR_clear_error();  // nothing of the worker's is on this thread's queue anyway
-    const std::string detail = error_detail_take(doc.errors);
+    const std::string detail = error_detail_take(doc.errors());
     EXPECT_EQ(0u, detail.find(std::to_string(worker_id) + ":error:")) << detail;
     EXPECT_NE(std::string::npos, detail.find("\r\n")) << detail;
     expect_same_state(doc, before);
+}
+
+// Every observer is told of a new row, in the order added, once the document shows
+// itself modified.
+TEST(NewUser, ObserversAreToldAfterTheDocumentChanged) {
+    TempDir dir;
+    CaDocument doc;
+    make_ca(dir, doc);
+    std::vector<std::string> told;
+    doc.add_observer({[&](int32_t serial) {
+                          told.push_back("list " + std::to_string(serial) +
+                                         (ca_is_modified(doc) ? " modified" : " unmodified"));
+                      },
+                      nullptr});
+    doc.add_observer({[&](int32_t serial) { told.push_back("status " + std::to_string(serial)); },
+                      [&] { told.push_back("status cleared"); }});
+    NewUserRequest r = user_request(dir);
+    ASSERT_EQ(1, user_create(doc, r, nullptr)) << sink_text(doc.errors());
+    ca_discard(doc);
+    EXPECT_EQ((std::vector<std::string>{"list 0 modified", "status 0", "status cleared"}), told);
 }

@@ -167,19 +167,19 @@ TEST(Secrets, CaOperationsLeaveNoSecretBehind) {
         Recording rec;
         CaDocument doc;
         ASSERT_EQ(ca_create(doc, kCaPass, "512", "/C=EE/CN=Secret CA", "30", {}), 1)
-            << sink_text(doc.errors);
-        ASSERT_EQ(ca_write_as(doc, ca_path), 1) << sink_text(doc.errors);
-        ASSERT_EQ(ca_change_password(doc, kNewCaPass), 1) << sink_text(doc.errors);
+            << sink_text(doc.errors());
+        ASSERT_EQ(ca_write_as(doc, ca_path), 1) << sink_text(doc.errors());
+        ASSERT_EQ(ca_change_password(doc, kNewCaPass), 1) << sink_text(doc.errors());
         ASSERT_EQ(ca_write(doc), 1);
 
         NewUserRequest request;
-        new_user_initial(*doc.block.config, request);
+        new_user_initial(*doc.block().config, request);
         request.keyLength = "512";
         request.password = request.passwordCheck = kUserPass;
         request.subject = "/C=EE/CN=Secret User";
         request.validity = "30";
         request.outputFile = user_path;
-        ASSERT_EQ(user_create(doc, request, {}), 1) << sink_text(doc.errors);
+        ASSERT_EQ(user_create(doc, request, {}), 1) << sink_text(doc.errors());
 
         CertifyRequest certify;
         ASSERT_EQ(certify_initial(doc, fixture("requests/good.req"), certify, nullptr), 1);
@@ -187,14 +187,14 @@ TEST(Secrets, CaOperationsLeaveNoSecretBehind) {
         certify.validity = "30";
         certify.outputFile = dir.path("c.crt");
         ASSERT_EQ(user_certify(doc, fixture("requests/good.req"), certify), 1)
-            << sink_text(doc.errors);
+            << sink_text(doc.errors());
         ASSERT_EQ(ca_write(doc), 1);
 
         ca_discard(doc);
-        EXPECT_TRUE(all_zero(doc.password, sizeof doc.password));
+        EXPECT_TRUE(all_zero(doc.password(), sizeof doc.password()));
         ASSERT_EQ(ca_read(doc, ca_path, kNewCaPass), 1);
         ca_release(doc);
-        EXPECT_TRUE(all_zero(doc.password, sizeof doc.password));
+        EXPECT_TRUE(all_zero(doc.password(), sizeof doc.password()));
         new_user_wipe(request);
 
         // The private exponents are known only now: the keys were made inside.

@@ -15,7 +15,7 @@
 #include "ca/ca_document.h"
 #include "ca/database.h"
 #include "ca/defaults.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "ca/issue.h"
 #include "store/objects.h"
 #include "store/ossl.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "ca/defaults.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "ca/locks.h"
 #include "store/atomic_file.h"
 #include "store/objects.h"

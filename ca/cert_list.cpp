@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 
 const std::array<CertListColumn, kCertListColumnCount> kCertListColumns = {{
     {"Serial", 40},

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ca/ca_document.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "ca/new_user.h"
 #include "store/ossl.h"
 

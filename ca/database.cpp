@@ -18,7 +18,7 @@
 
 #include "ca/database_format.h"
 #include "ca/db_journal.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "ca/subject_index.h"
 #include "store/atomic_file.h"
 

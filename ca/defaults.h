@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "store/conf.h"
 #include "store/error_sink.h"
 

@@ -3,7 +3,7 @@
 #include <openssl/pem.h>
 
 #include "ca/delivery.h"
-#include "commands/cert_text.h"
+#include "x509/cert_text.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
 

@@ -9,8 +9,8 @@
 
 #include "ca/database.h"
 #include "ca/defaults.h"
-#include "ca/dn.h"
-#include "commands/cert_text.h"
+#include "x509/dn.h"
+#include "x509/cert_text.h"
 #include "store/conf.h"
 #include "store/objects.h"
 

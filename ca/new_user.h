@@ -15,7 +15,7 @@
 
 #include "ca/ca_document.h"
 #include "ca/defaults.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "commands/command_block.h"
 #include "forms/page_checks.h"
 #include "store/conf.h"

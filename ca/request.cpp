@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 
 namespace {
 

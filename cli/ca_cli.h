@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ca/ca_document.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "forms/page_checks.h"
 #include "cli/commands.h"
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "store/objects.h"
 #include "store/output_file.h"
 #include "store/sessions.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ca/dn.h"
-#include "commands/cert_text.h"
+#include "x509/dn.h"
+#include "x509/cert_text.h"
 #include "store/objects.h"
 #include "store/ossl.h"
 #include "store/sessions.h"

@@ -1,6 +1,6 @@
 #include "forms/error_detail.h"
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 
 std::string error_detail_take(ErrorSink& sink) {
     sink_take_library_errors(&sink);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ca/defaults.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "forms/messages.h"
 #include "forms/sessions_page.h"
 #include "store/conf.h"

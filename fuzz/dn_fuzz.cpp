@@ -2,7 +2,7 @@
 // it accepts. A text of printable characters reads back from its own printing.
 #include <algorithm>
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

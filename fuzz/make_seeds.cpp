@@ -16,7 +16,7 @@
 #include <string>
 
 #include "ca/database_format.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "commands/insert.h"
 #include "store/conf.h"
 #include "store/objects.h"

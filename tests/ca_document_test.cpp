@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "ca/cert_list.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "ca/export.h"
 #include "ca/locks.h"
 #include "store/objects.h"

@@ -1,6 +1,6 @@
 // The certificate text is the library's X509_print text of the certificate as its
 // bytes read, for every kind of key and certificate the program meets.
-#include "commands/cert_text.h"
+#include "x509/cert_text.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>

@@ -11,7 +11,7 @@
 
 #include "ca/ca_document.h"
 #include "ca/database.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
 #include "store/sessions.h"

@@ -24,7 +24,7 @@
 #include "ca/cert_list.h"
 #include "ca/database_format.h"
 #include "ca/db_journal.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "store/ossl.h"
 
 namespace fs = std::filesystem;

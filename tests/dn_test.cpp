@@ -1,4 +1,4 @@
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "forms/messages.h"
 
 #include <gtest/gtest.h>

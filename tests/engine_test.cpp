@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "commands/command_block.h"
 #include "commands/insert.h"
 #include "commands/reports.h"

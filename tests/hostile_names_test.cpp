@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ca/ca_document.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"

@@ -21,7 +21,7 @@
 #include "ca/ca_document.h"
 #include "ca/certify.h"
 #include "ca/database.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "ca/new_user.h"
 #include "forms/error_detail.h"
 #include "store/conf.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "ca/dn.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ca/database.h"
-#include "ca/dn.h"
+#include "x509/dn.h"
 #include "store/ossl.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "ca/dn.h"
+#include "x509/dn.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>

@@ -1,4 +1,4 @@
-#include "commands/cert_text.h"
+#include "x509/cert_text.h"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>

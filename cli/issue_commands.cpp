@@ -96,7 +96,7 @@ bool choose_sessions(CaDocument& doc, const CreateUserArgs& args, NewUserRequest
     size_t place = 0;
     for (const std::string& name : args.sessions) {
         if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
-            sink_print(&doc.errors(), "no session \"%s\"\n", name.c_str());
+            sink_print(&doc.errors(), "no session \"%s\"\n", printable_text(name).c_str());
             cli_fail(kIssueHeadline, doc.errors());
             return false;
         }

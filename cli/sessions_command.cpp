@@ -121,7 +121,7 @@ void add_sessions_command(CLI::App& app) {
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         // Only listed sessions: a section such as "userdefaults" is not a session.
         if (!has_name(session_names(doc.block().config.get()), s->name))
-            sink_print(&doc.errors(), "no session \"%s\"\n", s->name.c_str());
+            sink_print(&doc.errors(), "no session \"%s\"\n", printable_text(s->name).c_str());
         else if (run_on_block(doc, ObjectKind::kSessions, Command::kView, s->name))
             return void(std::cout << *doc.block().output << std::flush);
         cli_fail(kDisplayObjectHeadline, doc.errors());
@@ -159,7 +159,7 @@ void add_sessions_command(CLI::App& app) {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         if (!has_name(session_names(doc.block().config.get()), s->name)) {
-            sink_print(&doc.errors(), "no session \"%s\"\n", s->name.c_str());
+            sink_print(&doc.errors(), "no session \"%s\"\n", printable_text(s->name).c_str());
             return cli_fail(kDeleteObjectHeadline, doc.errors());
         }
         if (!run_on_block(doc, ObjectKind::kSessions, Command::kDelete, s->name))

@@ -245,7 +245,8 @@ int request_command(CommandBlock& block) {
     }
     ossl::X509NamePtr subject = dn_parse(block.subject->c_str());
     if (!subject) {
-        sink_print(block.errors, "invalid distinguished name \"%s\"\n", block.subject->c_str());
+        sink_print(block.errors, "invalid distinguished name \"%s\"\n",
+                   printable_text(*block.subject).c_str());
         return 0;
     }
     ossl::X509ReqPtr req = key_request(block.config.get(), block.session.name->c_str(),

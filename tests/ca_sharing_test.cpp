@@ -22,6 +22,7 @@
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
+#include "saved_ca.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -30,16 +31,11 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kCaPass = " --pass pass:ca-password";
-const std::string kUserPass = " --user-pass pass:user-password";
+const std::string& kCaPass = testutil::kSavedCaPass;
+const std::string& kUserPass = testutil::kSavedUserPass;
 
 std::string make_ca(const TempDir& dir, const std::string& name = "test.ca") {
-    CaDocument doc;
-    EXPECT_EQ(1, ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365",
-                           nullptr));
-    std::string path = dir.path(name);
-    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
-    return path;
+    return testutil::saved_ca(dir, name);
 }
 
 std::string request_fixture() {

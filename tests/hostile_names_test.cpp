@@ -14,6 +14,7 @@
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
+#include "saved_ca.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -22,16 +23,11 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kCaPass = " --pass pass:ca-password";
-const std::string kUserPass = " --user-pass pass:user-password";
+const std::string& kCaPass = testutil::kSavedCaPass;
+const std::string& kUserPass = testutil::kSavedUserPass;
 
-std::string make_ca(const TempDir& dir) {
-    CaDocument doc;
-    EXPECT_EQ(1, ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365",
-                           nullptr));
-    std::string path = dir.path("test.ca");
-    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
-    return path;
+std::string make_ca(const TempDir& dir, const std::string& name = "test.ca") {
+    return testutil::saved_ca(dir, name);
 }
 
 // A request signed by its own 512-bit key whose subject holds the given entries, each

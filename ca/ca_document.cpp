@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "ca/clock.h"
 #include "ca/defaults.h"
 #include "x509/dn.h"
 #include "ca/locks.h"
@@ -207,13 +208,13 @@ void ca_discard(CaDocument& doc) {
 }
 
 bool validity_days_valid(long days) {
-    return days_fit(days, std::time(nullptr));
+    return days_fit(days, ca_clock_now());
 }
 
 ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) {
     if (!key || !name || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return {};
     // One clock reading for both ends, so the validity is exactly days long.
-    time_t now = std::time(nullptr);
+    time_t now = ca_clock_now();
     if (!days_fit(days, now)) return {};
     ossl::X509Ptr cert(X509_new());
     if (!cert) return {};

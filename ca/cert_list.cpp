@@ -30,47 +30,74 @@ int two_digits(const unsigned char* p) {
     return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
-}  // namespace
+struct TimeFields {
+    int year, month, day, hour, minute, second;
+    bool gmt;
+};
 
-std::string cert_list_time_text(const ASN1_TIME* time) {
-    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (!time) return {};
+std::optional<TimeFields> time_fields(const ASN1_TIME* time) {
+    if (!time) return std::nullopt;
     const unsigned char* v = ASN1_STRING_get0_data(time);
     const int length = ASN1_STRING_length(time);
-    if (!v || length <= 0) return {};
+    if (!v || length <= 0) return std::nullopt;
 
     // UTCTime carries a two-digit year, GeneralizedTime a four-digit one; the rest
     // is the same: MMDDHHMM, then optional seconds.
     const int year_digits = ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME ? 4 : 2;
     const int fixed = year_digits + 8;
-    if (length < fixed) return {};
+    if (length < fixed) return std::nullopt;
     for (int i = 0; i < fixed; ++i) {
-        if (!is_digit(v[i])) return {};
+        if (!is_digit(v[i])) return std::nullopt;
     }
-    int year;
+    TimeFields f{};
     if (year_digits == 4) {
-        year = two_digits(v) * 100 + two_digits(v + 2);
+        f.year = two_digits(v) * 100 + two_digits(v + 2);
     } else {
-        year = two_digits(v);
-        year += year < 70 ? 2000 : 1900;
+        f.year = two_digits(v);
+        f.year += f.year < 70 ? 2000 : 1900;
     }
     const unsigned char* p = v + year_digits;
-    const int month = two_digits(p);
-    if (month < 1 || month > 12) return {};
-    const int day = two_digits(p + 2);
-    const int hour = two_digits(p + 4);
-    const int minute = two_digits(p + 6);
-    int second = 0;
+    f.month = two_digits(p);
+    if (f.month < 1 || f.month > 12) return std::nullopt;
+    f.day = two_digits(p + 2);
+    f.hour = two_digits(p + 4);
+    f.minute = two_digits(p + 6);
     if (length >= fixed + 2 && is_digit(v[fixed]) && is_digit(v[fixed + 1])) {
-        second = two_digits(v + fixed);
+        f.second = two_digits(v + fixed);
     }
-    const bool gmt = v[length - 1] == 'Z';
+    f.gmt = v[length - 1] == 'Z';
+    return f;
+}
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar. By hand
+// rather than timegm: no time zone to consult, and it is called twice a row.
+int64_t days_from_civil(int64_t year, int month, int day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+}  // namespace
+
+std::string cert_list_time_text(const ASN1_TIME* time) {
+    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::optional<TimeFields> f = time_fields(time);
+    if (!f) return {};
     char text[64];
-    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d%s", kMonths[month - 1], day, hour,
-                  minute, second, year, gmt ? " GMT" : "");
+    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d%s", kMonths[f->month - 1], f->day,
+                  f->hour, f->minute, f->second, f->year, f->gmt ? " GMT" : "");
     return cut(text);
+}
+
+std::optional<int64_t> cert_list_time_seconds(const ASN1_TIME* time) {
+    const std::optional<TimeFields> f = time_fields(time);
+    if (!f) return std::nullopt;
+    return days_from_civil(f->year, f->month, f->day) * 86400 + f->hour * 3600 + f->minute * 60 +
+           f->second;
 }
 
 std::vector<int32_t> cert_list_serials(CertDatabase& db) {
@@ -94,6 +121,17 @@ std::array<std::string, 3> record_cells(const userdata& record) {
             cert_list_time_text(X509_get0_notAfter(cert))};
 }
 
+struct Validity {
+    std::optional<int64_t> not_before;
+    std::optional<int64_t> not_after;
+};
+
+Validity record_validity(const userdata& record) {
+    X509* cert = record.certificate.get();
+    return {cert_list_time_seconds(X509_get0_notBefore(cert)),
+            cert_list_time_seconds(X509_get0_notAfter(cert))};
+}
+
 CertListRow make_row(int32_t serial, const std::optional<userdata>& record) {
     CertListRow row;
     row.serial = serial;
@@ -101,6 +139,9 @@ CertListRow make_row(int32_t serial, const std::optional<userdata>& record) {
     if (!record) return row;
     std::array<std::string, 3> cells = record_cells(*record);
     for (size_t i = 0; i < cells.size(); ++i) row.cells[i + 1] = std::move(cells[i]);
+    const Validity validity = record_validity(*record);
+    row.not_before = validity.not_before;
+    row.not_after = validity.not_after;
     return row;
 }
 
@@ -122,12 +163,14 @@ std::vector<CertListRow> cert_list_rows(CertDatabase& db) {
         bool readable;
         size_t offset;
         std::array<size_t, 3> length;
+        Validity validity;
     };
     std::vector<Gathered> gathered;
     std::string texts;
     db_walk_without_key(db, [&](int32_t serial, const std::optional<userdata>& record) {
-        Gathered g{serial, record.has_value(), texts.size(), {}};
+        Gathered g{serial, record.has_value(), texts.size(), {}, {}};
         if (record) {
+            g.validity = record_validity(*record);
             const std::array<std::string, 3> cells = record_cells(*record);
             for (size_t i = 0; i < cells.size(); ++i) {
                 g.length[i] = cells[i].size();
@@ -144,6 +187,8 @@ std::vector<CertListRow> cert_list_rows(CertDatabase& db) {
         row.serial = it->serial;
         row.cells[0] = cut(std::to_string(it->serial));
         if (!it->readable) continue;
+        row.not_before = it->validity.not_before;
+        row.not_after = it->validity.not_after;
         size_t pos = it->offset;
         for (size_t i = 0; i < it->length.size(); ++i) {
             row.cells[i + 1].assign(texts, pos, it->length[i]);

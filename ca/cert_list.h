@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct CertListRow {
     // Serial, subject, not-before, not-after. The serial cell is always filled; the
     // others are empty when the record is missing or unreadable.
     std::array<std::string, kCertListColumnCount> cells;
+    // The certificate's validity in seconds since 1970 UTC, read with the cells so
+    // that its status costs no second decoding (cert_find.h). None when the record is
+    // missing or unreadable, or the stored text is not a time.
+    std::optional<int64_t> not_before;
+    std::optional<int64_t> not_after;
 };
 
 // The serials of every record in display order, top row first: the reverse of the
@@ -45,3 +51,7 @@ std::vector<CertListRow> cert_list_rows(CertDatabase& db);
 // from the stored time print as 00; two-digit years below 70 are 20xx. Empty when the
 // stored text is not a time.
 std::string cert_list_time_text(const ASN1_TIME* time);
+
+// The same time as seconds since 1970-01-01 00:00:00 UTC, read the same way: a time
+// not marked universal is taken as universal too. None when not a time.
+std::optional<int64_t> cert_list_time_seconds(const ASN1_TIME* time);

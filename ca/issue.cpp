@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "ca/clock.h"
 #include "ca/database.h"
 #include "ca/defaults.h"
 #include "x509/dn.h"
@@ -27,7 +28,7 @@ ossl::X509Ptr build_signed(EVP_PKEY* public_key, EVP_PKEY* ca_key, const X509_NA
     if (EVP_PKEY_get_base_id(ca_key) != EVP_PKEY_RSA) return {};
     if (!validity_days_valid(days) || days > INT_MAX) return {};
     // One clock reading for both ends, so the validity is exactly days long.
-    time_t now = std::time(nullptr);
+    time_t now = ca_clock_now();
     if (!ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) ||
         !X509_set_issuer_name(cert.get(), issuer) ||
         !X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) ||

@@ -1,19 +1,24 @@
 // The commands that show the issued certificates: list and view.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
 #include "cli/password.h"
+#include "ca/cert_find.h"
 #include "ca/cert_list.h"
+#include "ca/clock.h"
 #include "ca/export.h"
 
 // ---------------------------------------------------------------------------
@@ -38,7 +43,13 @@ std::string json_text(const std::string& text) {
     return out + "\"";
 }
 
-void print_rows(const std::vector<CertListRow>& rows, const std::string& format) {
+// The list's columns and the status at now after them.
+constexpr int kListedColumns = kCertListColumnCount + 1;
+
+void print_rows(const std::vector<CertListRow>& rows, const std::string& format, int64_t now) {
+    std::vector<std::string> statuses;
+    statuses.reserve(rows.size());
+    for (const CertListRow& row : rows) statuses.push_back(cert_status_text(cert_status(row, now)));
     if (format == "json") {
         std::cout << "[";
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -46,32 +57,42 @@ void print_rows(const std::vector<CertListRow>& rows, const std::string& format)
             std::cout << (i ? ",\n " : "\n ") << "{\"serial\": " << row.serial
                       << ", \"name\": " << json_text(row.cells[1])
                       << ", \"issued\": " << json_text(row.cells[2])
-                      << ", \"expires\": " << json_text(row.cells[3]) << "}";
+                      << ", \"expires\": " << json_text(row.cells[3])
+                      << ", \"status\": " << json_text(statuses[i]) << "}";
         }
         std::cout << (rows.empty() ? "]\n" : "\n]\n");
         return;
     }
-    std::vector<std::array<std::string, kCertListColumnCount>> lines;
-    std::array<std::string, kCertListColumnCount> header;
+    using Line = std::array<std::string_view, kListedColumns>;
+    std::vector<Line> lines;
+    lines.reserve(rows.size() + 1);
+    Line& header = lines.emplace_back();
     for (int c = 0; c < kCertListColumnCount; ++c) header[c] = kCertListColumns[c].title;
-    lines.push_back(header);
-    for (const CertListRow& row : rows) lines.push_back(row.cells);
+    header[kCertListColumnCount] = kCertStatusTitle;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Line& line = lines.emplace_back();
+        for (int c = 0; c < kCertListColumnCount; ++c) line[c] = rows[i].cells[c];
+        line[kCertListColumnCount] = statuses[i];
+    }
     if (format == "tsv") {
-        for (const auto& line : lines)
-            std::cout << line[0] << '\t' << line[1] << '\t' << line[2] << '\t' << line[3] << '\n';
+        for (const Line& line : lines) {
+            for (int c = 0; c < kListedColumns; ++c)
+                std::cout << line[c] << (c + 1 < kListedColumns ? '\t' : '\n');
+        }
         return;
     }
-    std::array<size_t, kCertListColumnCount> width{};
-    for (const auto& line : lines)
-        for (int c = 0; c < kCertListColumnCount; ++c)
-            width[c] = std::max(width[c], line[c].size());
-    for (const auto& line : lines) {
+    std::array<size_t, kListedColumns> width{};
+    for (const Line& line : lines)
+        for (int c = 0; c < kListedColumns; ++c) width[c] = std::max(width[c], line[c].size());
+    for (const Line& line : lines) {
         std::string text;
-        for (int c = 0; c < kCertListColumnCount; ++c) {
+        for (int c = 0; c < kListedColumns; ++c) {
             text += line[c];
-            if (c + 1 < kCertListColumnCount)
-                text += std::string(width[c] - line[c].size() + 2, ' ');
+            if (c + 1 < kListedColumns) text += std::string(width[c] - line[c].size() + 2, ' ');
         }
+        // The last column is padded by nothing, but an empty status would leave the
+        // padding of the one before it.
+        while (!text.empty() && text.back() == ' ') text.pop_back();
         std::cout << text << '\n';
     }
 }
@@ -81,15 +102,31 @@ void print_rows(const std::vector<CertListRow>& rows, const std::string& format)
 void add_list_command(CLI::App& app) {
     struct Args : CaArgs {
         std::string format = "table";
+        std::string match;
+        bool expired = false;
+        std::optional<int> expiring;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(app, "list", "List the certificates the CA has issued", *args);
     cmd->add_option("--format", args->format, "table (default), tsv or json")
         ->check(CLI::IsMember({"table", "tsv", "json"}));
+    cmd->add_option("--match", args->match,
+                    "only certificates whose serial or subject contains TEXT (any case)");
+    cmd->add_flag("--expired", args->expired,
+                  "only expired certificates (with --expiring: those too)");
+    cmd->add_option("--expiring", args->expiring,
+                    "only certificates valid now that end within DAYS days (with --expired: "
+                    "those too)")
+        ->option_text("DAYS")
+        ->check(CLI::Range(1, INT_MAX));
     cmd->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
-        print_rows(cert_list_rows(doc.database()), args->format);
+        // One reading for every row, so that no two rows disagree about the time.
+        const int64_t now = ca_clock_now();
+        CertFind find{args->match, args->expired, {}};
+        if (args->expiring) find.expiring_days = *args->expiring;
+        print_rows(cert_find_rows(cert_list_rows(doc.database()), find, now), args->format, now);
     });
 }
 

@@ -5,11 +5,14 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ca/ca_document.h"
+#include "ca/clock.h"
+#include "ca/issue.h"
 #include "ca/database.h"
 #include "x509/dn.h"
 #include "store/objects.h"
@@ -82,7 +85,7 @@ TEST_F(CliCa, NewCaWritesTheCaFileAndItsDatabase) {
     // A fresh CA lists only the header.
     RunResult r = ca("list");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Serial  Name  Issued  Expires\n");
+    EXPECT_EQ(r.out, "Serial  Name  Issued  Expires  Status\n");
 }
 
 TEST_F(CliCa, NewCaWithSubjectAndDefaults) {
@@ -251,12 +254,13 @@ TEST_F(CliCaIssued, ListShowsTheReverseOfTheWalk) {
     for (size_t at = 0, end; (end = tsv.out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(tsv.out.substr(at, end - at));
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "Serial\tName\tIssued\tExpires");
+    EXPECT_EQ(lines[0], "Serial\tName\tIssued\tExpires\tStatus");
     const char* order[] = {"2\t/C=EE/CN=User 2\t", "1\t/C=EE/CN=User 1\t",
                            "256\t/C=EE/CN=User 256\t", "0\t/C=EE/CN=User 0\t"};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(lines[i + 1].rfind(order[i], 0), 0u) << lines[i + 1];
-        EXPECT_TRUE(lines[i + 1].ends_with(" GMT")) << lines[i + 1];
+        // Issued just now for 30 days: what is left of the 30th day counts as a day.
+        EXPECT_TRUE(lines[i + 1].ends_with(" GMT\texpires in 30 days")) << lines[i + 1];
     }
 
     RunResult table = ca("list");
@@ -270,7 +274,8 @@ TEST_F(CliCaIssued, ListShowsTheReverseOfTheWalk) {
         json.out.rfind("[\n {\"serial\": 2, \"name\": \"/C=EE/CN=User 2\", \"issued\": \"", 0), 0u)
         << json.out;
     EXPECT_LT(json.out.find("\"serial\": 256"), json.out.find("\"serial\": 0"));
-    EXPECT_TRUE(json.out.ends_with("}\n]\n"));
+    EXPECT_TRUE(json.out.ends_with(" GMT\", \"status\": \"expires in 30 days\"}\n]\n"))
+        << json.out;
 
     EXPECT_EQ(ca("list", "--format xml").status, 2);
 }
@@ -290,6 +295,98 @@ TEST_F(CliCaIssued, ViewPrintsTheCertificatesInArgumentOrder) {
     EXPECT_EQ(r.err, "Unable to show certificate\nunable to show certificate\n");
     EXPECT_EQ(ca("view", "x1").status, 2);
     EXPECT_EQ(ca("view", "4294967296").status, 2);
+}
+
+// A CA whose certificates were issued with the clock set back or forward from the
+// time of the test, so that the list finds them expired, ending soon, valid or not
+// yet valid. Their ends lie whole days from now, so the seconds the test takes do not
+// change a status.
+class CliCaFound : public CliCa {
+  protected:
+    void SetUp() override {
+        new_ca();
+        ConfigPtr conf = read_ca(ca_path);
+        ossl::PKeyPtr key = key_decode(key_text(conf.get(), "ca"), kPass, "des3");
+        ossl::X509Ptr ca_cert = cert_get(conf.get(), "ca");
+        ASSERT_TRUE(key && ca_cert);
+        CertDatabase db;
+        ASSERT_EQ(db_open(db, ca_path + ".db"), 0);
+        struct Issued {
+            int32_t serial;
+            const char* subject;
+            long start_days;  // from now
+            long days;
+        };
+        const Issued issued[] = {
+            {1, "/C=EE/O=Test Firm/CN=Anna Tamm", -400, 365},  // expired 35 days ago
+            {2, "/C=EE/O=Test Firm/CN=Bert Kask", -360, 365},  // 5 days left
+            {3, "/C=EE/O=Other/CN=ANNA Saar", -20, 30},        // 10 days left
+            {4, "/C=EE/O=Test Firm/CN=Dora Mets", -10, 365},   // valid
+            {5, "/C=EE/O=Other/CN=Eva Puu", 1, 30},            // starts tomorrow
+        };
+        const time_t now = std::time(nullptr);
+        for (const Issued& i : issued) {
+            CaClockSetting clock(now + i.start_days * 86400);
+            ossl::X509NamePtr name = dn_parse(i.subject);
+            ossl::X509Ptr cert = cert_issue(key.get(), key.get(), name.get(),
+                                            X509_get_subject_name(ca_cert.get()), i.days, i.serial);
+            ASSERT_TRUE(cert);
+            ASSERT_EQ(db_put(db, i.serial, cert.get()), 0);
+        }
+    }
+};
+
+TEST_F(CliCaFound, ListFindsByTextAndExpiry) {
+    struct Case {
+        std::string args;
+        // "serial status" of every row listed, top first.
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"",
+         {"5 not yet valid", "4 valid", "3 expires in 10 days", "2 expires in 5 days",
+          "1 expired"}},
+        {"--match anna", {"3 expires in 10 days", "1 expired"}},
+        {"--match 'o=test firm/cn=B'", {"2 expires in 5 days"}},
+        {"--match 4", {"4 valid"}},
+        {"--match nobody", {}},
+        {"--expired", {"1 expired"}},
+        {"--expiring 30", {"3 expires in 10 days", "2 expires in 5 days"}},
+        {"--expiring 9", {"2 expires in 5 days"}},
+        {"--expiring 400", {"4 valid", "3 expires in 10 days", "2 expires in 5 days"}},
+        {"--expired --expiring 5", {"2 expires in 5 days", "1 expired"}},
+        {"--match ANNA --expiring 30", {"3 expires in 10 days"}},
+        {"--match 'test firm' --expired", {"1 expired"}},
+    };
+    for (const Case& c : cases) {
+        RunResult r = ca("list", c.args + " --format tsv");
+        ASSERT_EQ(r.status, 0) << c.args << r.err;
+        std::vector<std::string> rows;
+        size_t at = r.out.find('\n') + 1;  // past the header
+        for (size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = r.out.substr(at, end - at);
+            rows.push_back(line.substr(0, line.find('\t')) + " " +
+                           line.substr(line.rfind('\t') + 1));
+        }
+        EXPECT_EQ(rows, c.rows) << c.args;
+    }
+
+    // The same choice in every format.
+    RunResult table = ca("list", "--expired");
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
+              "Serial  Name                            Issued                    "
+              "Expires                   Status");
+    EXPECT_TRUE(table.out.ends_with(" GMT  expired\n")) << table.out;
+    RunResult json = ca("list", "--expiring 7 --format json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("[\n {\"serial\": 2, \"name\": \"/C=EE/O=Test Firm/CN=Bert Kask\"", 0),
+              0u)
+        << json.out;
+    EXPECT_TRUE(json.out.ends_with(", \"status\": \"expires in 5 days\"}\n]\n")) << json.out;
+
+    for (const char* args : {"--expiring 0", "--expiring -3", "--expiring soon", "--expiring"})
+        EXPECT_EQ(ca("list", args).status, 2) << args;
 }
 
 TEST_F(CliCa, RootsAddShowListDelete) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "ca/ca_document.h"
+#include "ca/cert_list.h"
 #include "ca/certify.h"
+#include "ca/clock.h"
 #include "ca/database.h"
 #include "x509/dn.h"
 #include "ca/new_user.h"
@@ -207,6 +210,67 @@ TEST(Issue, RefusesValiditiesOutOfRange) {
     for (long days : {0L, -1L, 3000000L, LONG_MAX}) {
         EXPECT_FALSE(cert_issue(key.get(), key.get(), name.get(), name.get(), days, 1)) << days;
     }
+}
+
+TEST(Issue, TimesComeFromTheClock) {
+    ossl::X509NamePtr name = dn_parse("/C=EE/CN=Anna");
+    const std::string req_path = testutil::fixture("requests/good.req");
+
+    // Either side of 2050, where the encoding changes.
+    for (time_t at : {time_t{1000000000}, time_t{2524607999}, time_t{2524608000}}) {
+        SCOPED_TRACE(at);
+        CaClockSetting clock(at);
+        EXPECT_EQ(at, ca_clock_now());
+        TempDir dir;
+        CaDocument doc;
+        make_ca(dir, doc);
+        ossl::PKeyPtr key = issue_ca_key(doc);
+        ossl::X509Ptr ca_cert = issue_ca_cert(doc);
+        ASSERT_TRUE(key && ca_cert);
+        ossl::X509Ptr issued = cert_issue(key.get(), key.get(), name.get(), name.get(), 10, 1);
+
+        CertifyRequest values;
+        ossl::X509ReqPtr request;
+        ASSERT_EQ(1, certify_initial(doc, req_path, values, &request)) << sink_text(doc.errors());
+        values.validity = "10";
+        values.outputFile = dir.path("anna.crt");
+        ASSERT_FALSE(certify_check(values));
+        ASSERT_EQ(1, user_certify(doc, request.get(), values)) << sink_text(doc.errors());
+        ossl::X509Ptr certified = read_pem_cert(values.outputFile);
+
+        struct Made {
+            X509* cert;
+            long days;
+        };
+        for (Made made : {Made{ca_cert.get(), 365}, Made{issued.get(), 10}, Made{certified.get(), 10}}) {
+            ASSERT_TRUE(made.cert);
+            EXPECT_EQ(at, cert_list_time_seconds(X509_get0_notBefore(made.cert)));
+            EXPECT_EQ(at + made.days * 86400, cert_list_time_seconds(X509_get0_notAfter(made.cert)));
+        }
+    }
+
+    TempDir dir;
+    CaDocument doc;
+    make_ca(dir, doc);
+    ossl::PKeyPtr key = issue_ca_key(doc);
+    ASSERT_TRUE(key);
+    // The last day a certificate can name is counted from the clock too.
+    {
+        CaClockSetting clock(253402300799 - 30 * 86400);
+        EXPECT_TRUE(validity_days_valid(30));
+        EXPECT_FALSE(validity_days_valid(31));
+        EXPECT_TRUE(cert_issue(key.get(), key.get(), name.get(), name.get(), 30, 1));
+        EXPECT_FALSE(cert_issue(key.get(), key.get(), name.get(), name.get(), 31, 1));
+        {
+            CaClockSetting inner(1000);
+            EXPECT_EQ(1000, ca_clock_now());
+        }
+        EXPECT_EQ(253402300799 - 30 * 86400, ca_clock_now());  // put back when done
+    }
+    // Unset, the clock is the real one.
+    const time_t real = std::time(nullptr);
+    EXPECT_LE(real, ca_clock_now());
+    EXPECT_GE(real + 1, ca_clock_now());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,65 @@
+// Finding certificates in the issued-certificate list: the status of each row at a
+// given moment, and the filters that pick rows by text and by expiry. Every front
+// uses these rules (the command line's list, the desktop list's filter field and its
+// expiry marks). No GUI here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ca/cert_list.h"
+
+// Title of the status column that fronts show beside the list's columns.
+inline constexpr const char* kCertStatusTitle = "Status";
+
+// A valid certificate that ends within this many days says so in its status.
+inline constexpr int64_t kCertExpiringSoonDays = 30;
+
+enum class CertState {
+    kUnknown,      // record unreadable, or a validity time that is not a time
+    kNotYetValid,  // now is before not-before
+    kValid,        // not-before <= now <= not-after: both ends are inside
+    kExpired,      // now is after not-after
+};
+
+struct CertStatus {
+    CertState state = CertState::kUnknown;
+    // For kValid: the time left until not-after in whole days, rounded up, so a
+    // certificate in its last 24 hours has 1 day left; never 0 while valid (its very
+    // last second counts as 1 too). 0 in the other states.
+    int64_t days_left = 0;
+};
+
+// The row's status at now, in seconds since 1970-01-01 00:00:00 UTC.
+CertStatus cert_status(const CertListRow& row, int64_t now);
+
+// The status as the list shows it: "valid", "expires in N days" when at most
+// kCertExpiringSoonDays are left ("expires in 1 day" for one), "expired",
+// "not yet valid", and "" when unknown, like the other cells of an unreadable record.
+std::string cert_status_text(const CertStatus& status);
+
+// Whether the row's serial cell or one-line subject cell contains text. Letters A-Z
+// match without regard to case; every other byte must be equal. That suffices: the
+// one-line subject is ASCII, any other byte of a name being written as \xHH, which
+// the text matches when it spells it out (in either case). An empty text is in every
+// row.
+bool cert_row_contains(const CertListRow& row, std::string_view text);
+
+// What to look for. A row is found when it contains match (cert_row_contains) and,
+// when expired or expiring_days is given, is in any of the states asked for: expired
+// ones, or valid ones with at most expiring_days left (days_left of cert_status, so
+// exactly those whose status reads "expires in N days" with N <= expiring_days).
+struct CertFind {
+    std::string match;
+    bool expired = false;
+    std::optional<int64_t> expiring_days;
+};
+
+bool cert_find_accepts(const CertFind& find, const CertListRow& row, int64_t now);
+
+// The rows found, in the order given (the list's display order stays as it was).
+std::vector<CertListRow> cert_find_rows(std::vector<CertListRow> rows, const CertFind& find,
+                                        int64_t now);

@@ -3,7 +3,7 @@
 // docs/performance.md for what each line means.
 //
 //   krandle_bench [--runs R] [--sizes 10,10000,100000] [--data DIR] [--work DIR]
-//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4]
+//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4,P7]
 //   krandle_bench prepare [--sizes ...] [--data DIR]   only make the data
 //   krandle_bench list-rows DATABASE                   (used by P4 in a fresh process)
 #include <openssl/evp.h>
@@ -66,7 +66,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
     std::cerr
         << "krandle_bench: " << why
         << "\nusage: krandle_bench [prepare] [--runs R] [--sizes N,N,...] [--data DIR] "
-           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4]\n";
+           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4,P7]\n";
     std::exit(2);
 }
 
@@ -506,6 +506,64 @@ void measure_p4(const Options& o, const Dataset& data, Table& table) {
     table.goal(time_ok && memory_ok && cap_ok);
 }
 
+// --- P7: finding certificates in the list of the largest CA, against the plain list.
+
+void measure_p7(const Options& o, const Dataset& data, Table& table) {
+    const long n = o.sizes.back();
+    const std::string work = o.work + "/p7-n" + std::to_string(n);
+    copy_tree(data.size_dir(n), work);
+    const std::vector<std::string> list = {o.cli, "list", work + "/ca.ca", "--pass",
+                                           std::string("pass:") + kCaPassword};
+    struct Command {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<double> times;
+    };
+    // A name that only one row has, a text that every row has (every byte of every
+    // row compared and every row printed), and an expiry filter. The data's
+    // certificates are all valid for a year, so the expiry finds none of them unless
+    // the data is older than eleven months.
+    std::vector<Command> commands = {
+        {"list", {}, {}},
+        {"list --match 'user 000042'", {"--match", "user 000042"}, {}},
+        {"list --match 'BENCH FIRM'", {"--match", "BENCH FIRM"}, {}},
+        {"list --expiring 30", {"--expiring", "30"}, {}},
+    };
+    table.add("P7  finding certificates: krandle-cli list with --match or --expiring against");
+    table.add("    the plain list of the same CA of " + std::to_string(n) + " records (median wall time of " +
+              std::to_string(o.runs) + " runs, the commands in turn)");
+    table.add("    command                        ms      rows   ratio   goal <= 1.2");
+    std::vector<size_t> rows(commands.size(), 0);
+    for (int r = 0; r <= o.runs; ++r) {  // run 0 warms the caches and is not counted
+        // Each round starts with another command, so none always meets a warmer machine.
+        for (size_t k = 0; k < commands.size(); ++k) {
+            const size_t i = (k + r) % commands.size();
+            Command& c = commands[i];
+            std::vector<std::string> args = list;
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            ProcessRun run = run_process(args, work);
+            check_run(run, c.label);
+            rows[i] = std::count(run.output.begin(), run.output.end(), '\n') - 1;  // header
+            if (r > 0) c.times.push_back(run.wall_ms);
+        }
+    }
+    require(rows[0] == size_t(n), "the plain list showed " + std::to_string(rows[0]) + " rows");
+    const double plain = median(commands[0].times);
+    bool met = true;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const double ms = median(commands[i].times), ratio = ms / plain;
+        const bool ok = i == 0 || ratio <= 1.2;
+        met = met && ok;
+        char line[200];
+        std::snprintf(line, sizeof line, "    %-28s %8.1f   %7zu   %5.2f   %s", commands[i].label,
+                      ms, rows[i], ratio, i == 0 ? "(the base)" : verdict(ok));
+        table.add(line);
+    }
+    table.goal(met);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,6 +581,7 @@ int main(int argc, char** argv) {
         if (wanted(o, "P2")) measure_p2(o, data, table);
         if (wanted(o, "P3")) measure_p3(o, table);
         if (wanted(o, "P4")) measure_p4(o, data, table);
+        if (wanted(o, "P7")) measure_p7(o, data, table);
 
         std::cout << "Krandle benchmarks\n\nData in " << o.data << " (made once, then reused):\n";
         for (long n : o.sizes)

@@ -156,6 +156,18 @@ std::vector<std::string> dir_entries(const TempDir& dir) {
     return names;
 }
 
+// Certifies the fixture good.req for 10 days into <dir>/anna.crt, as the certify
+// command does after its pages; values and request keep what was read.
+void certify_good_request(const TempDir& dir, CaDocument& doc, CertifyRequest& values,
+                          ossl::X509ReqPtr& request) {
+    ASSERT_EQ(1, certify_initial(doc, testutil::fixture("requests/good.req"), values, &request))
+        << sink_text(doc.errors());
+    values.validity = "10";
+    values.outputFile = dir.path("anna.crt");
+    ASSERT_FALSE(certify_check(values));
+    ASSERT_EQ(1, user_certify(doc, request.get(), values)) << sink_text(doc.errors());
+}
+
 void expect_same_state(CaDocument& doc, const CaState& before) {
     CaState after = state_of(doc);
     EXPECT_EQ(before.serialnr, after.serialnr);
@@ -214,7 +226,6 @@ TEST(Issue, RefusesValiditiesOutOfRange) {
 
 TEST(Issue, TimesComeFromTheClock) {
     ossl::X509NamePtr name = dn_parse("/C=EE/CN=Anna");
-    const std::string req_path = testutil::fixture("requests/good.req");
 
     // Either side of 2050, where the encoding changes.
     for (time_t at : {time_t{1000000000}, time_t{2524607999}, time_t{2524608000}}) {
@@ -231,11 +242,7 @@ TEST(Issue, TimesComeFromTheClock) {
 
         CertifyRequest values;
         ossl::X509ReqPtr request;
-        ASSERT_EQ(1, certify_initial(doc, req_path, values, &request)) << sink_text(doc.errors());
-        values.validity = "10";
-        values.outputFile = dir.path("anna.crt");
-        ASSERT_FALSE(certify_check(values));
-        ASSERT_EQ(1, user_certify(doc, request.get(), values)) << sink_text(doc.errors());
+        ASSERT_NO_FATAL_FAILURE(certify_good_request(dir, doc, values, request));
         ossl::X509Ptr certified = read_pem_cert(values.outputFile);
 
         struct Made {
@@ -713,11 +720,7 @@ TEST(Certify, WritesTheCertificateFile) {
 
     CertifyRequest values;
     ossl::X509ReqPtr request;
-    ASSERT_EQ(1, certify_initial(doc, req_path, values, &request)) << sink_text(doc.errors());
-    values.validity = "10";
-    values.outputFile = dir.path("anna.crt");
-    ASSERT_FALSE(certify_check(values));
-    ASSERT_EQ(1, user_certify(doc, request.get(), values)) << sink_text(doc.errors());
+    ASSERT_NO_FATAL_FAILURE(certify_good_request(dir, doc, values, request));
 
     std::string text = testutil::read_file(values.outputFile);
     EXPECT_EQ(0u, text.rfind("Certificate:\n", 0));  // the description comes first

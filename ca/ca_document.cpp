@@ -195,7 +195,10 @@ void open_database(CaDocument& doc, bool new_database) {
                                " is missing, but the CA has issued certificates\n";
         return;
     }
-    if (db_open(ca_fields(doc).database, db_path) != 0)
+    const int opened = db_open(ca_fields(doc).database, db_path);
+    if (opened == kDbDamaged)
+        ca_fields(doc).database_problem = "certificate database " + db_path + " is damaged\n";
+    else if (opened != 0)
         ca_fields(doc).database_problem = "unable to open certificate database " + db_path + "\n";
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ca/database_format.h"
+#include "ca/db_check.h"
 #include "ca/db_journal.h"
 #include "x509/dn.h"
 #include "ca/subject_index.h"
@@ -43,16 +44,30 @@ class BtreeFile {
   public:
     // Opens path, or creates it when it is missing and create is set (with errno
     // ENOENT otherwise). A hot journal that a crash left beside the file is rolled
-    // back first.
-    static std::unique_ptr<BtreeFile> open(const std::string& path, bool create = true) {
+    // back first. A file whose pages do not hold together is left alone and sets
+    // *damaged.
+    static std::unique_ptr<BtreeFile> open(const std::string& path, bool create = true,
+                                           bool* damaged = nullptr) {
         dbjournal::install_hooks();
         struct stat st {};
         const bool exists = ::stat(path.c_str(), &st) == 0;
         if (!exists && !create) return nullptr;
         if (dbjournal::recover(path) != 0) return nullptr;
-        // The library writes its own complaints about a foreign file to stderr;
-        // refuse what is plainly not a B-tree before it gets to look.
-        if (!looks_like_btree(path)) return nullptr;
+        // The library follows whatever its pages say, out of the page or round in
+        // circles, and writes its own complaints about a foreign file to stderr: it
+        // only gets a file whose every reachable page has been checked.
+        if (exists) {
+            switch (dbcheck::check_file(path)) {
+                case dbcheck::Verdict::kSound:
+                    break;
+                case dbcheck::Verdict::kDamaged:
+                    if (damaged) *damaged = true;
+                    return nullptr;
+                case dbcheck::Verdict::kForeign:
+                case dbcheck::Verdict::kUnreadable:
+                    return nullptr;
+            }
+        }
         if (!exists) remove_unfinished_creation(path);
         std::unique_ptr<BtreeFile> file(new BtreeFile(path));
         if (!file->attach(create)) return nullptr;
@@ -192,24 +207,6 @@ class BtreeFile {
     bool revive() {
         if (db_) return true;
         return dbjournal::recover(path_) == 0 && attach(false);
-    }
-
-    // A missing or empty file is fine (it becomes a new database); otherwise the
-    // metadata page must carry the B-tree magic number at offset 12.
-    static bool looks_like_btree(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errno == ENOENT;
-        unsigned char meta[16];
-        ssize_t n = ::read(fd, meta, sizeof meta);
-        ::close(fd);
-        if (n == 0) return true;
-        if (n < static_cast<ssize_t>(sizeof meta)) return false;
-        constexpr uint32_t kBtreeMagic = 0x053162;
-        uint32_t le = uint32_t(meta[12]) | uint32_t(meta[13]) << 8 | uint32_t(meta[14]) << 16 |
-                      uint32_t(meta[15]) << 24;
-        uint32_t be = uint32_t(meta[15]) | uint32_t(meta[14]) << 8 | uint32_t(meta[13]) << 16 |
-                      uint32_t(meta[12]) << 24;
-        return le == kBtreeMagic || be == kBtreeMagic;
     }
 
     // The library makes a new file as "__db.<name>" beside it and renames it into
@@ -474,8 +471,9 @@ void db_leave_open_at_exit(CertDatabase& db) {
 int db_open(CertDatabase& db, const std::string& path, bool create) {
     db_close(db);
     auto& s = db_state(db);
-    s.file = BtreeFile::open(path, create);
-    if (!s.file) return -1;
+    bool damaged = false;
+    s.file = BtreeFile::open(path, create, &damaged);
+    if (!s.file) return damaged ? kDbDamaged : -1;
     s.path = path;
     return 0;
 }

@@ -49,11 +49,16 @@ class CertDatabase {
     friend const State& db_state(const CertDatabase& db);
 };
 
+// What db_open returns for a database file that is damaged.
+inline constexpr int kDbDamaged = -2;
+
 // Closes what is open, then opens path for reading and writing, creating it (mode
 // 0644 before the umask) when it is missing and create is set. 0 on success, -1 on
 // failure; after a failure the database is closed. A missing file with create unset
 // gives -1 with errno ENOENT. A file that is not a database is refused and left
-// untouched.
+// untouched. So is a database file whose pages do not hold together (see
+// ca/db_check.h), with kDbDamaged: the library would follow them out of its memory
+// or round in circles.
 //
 // Every change of the file (db_put, db_put_many, db_remove) is journaled in
 // "<path>.journal" until it is synced: a crash or a failed write at any moment leaves

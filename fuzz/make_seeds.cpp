@@ -5,16 +5,22 @@
 //
 // Each seed goes to CORPUS_DIR/<target>/seed-<what>; existing files are replaced.
 // Keys are generated afresh, so a second run gives other bytes for those seeds.
+#include <db_185.h>
+#include <fcntl.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
+#include "ca/ca_document.h"
+#include "ca/database.h"
 #include "ca/database_format.h"
 #include "x509/dn.h"
 #include "commands/insert.h"
@@ -207,6 +213,84 @@ void cert_seeds(const Configuration& user) {
          read("certs/root.der") + std::string("a\0bc\0\0\0d\0", 10) + std::string(12, '\x7f'));
 }
 
+// A database file made by the program's own writer, as its bytes.
+std::string database_seed(const std::function<void(CertDatabase&)>& fill) {
+    std::string dir = (fs::temp_directory_path() / "krandle-seeds-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) fail("cannot make a temporary directory");
+    const std::string path = dir + "/seed.db";
+    {
+        CertDatabase db;
+        if (db_open(db, path) != 0) fail("cannot make a database");
+        fill(db);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove_all(dir);
+    return bytes;
+}
+
+// A certificate of the user's key; units of 60 letters make it larger than a
+// database page holds inline.
+ossl::X509Ptr named_cert(EVP_PKEY* key, const std::string& cn, int units) {
+    std::string subject = "/C=EE";
+    for (int i = 0; i < units; ++i) subject += "/OU=" + std::string(60, static_cast<char>('a' + i));
+    ossl::X509NamePtr name = dn_parse((subject + "/CN=" + cn).c_str());
+    ossl::X509Ptr cert = cert_self_signed(key, name.get(), 365);
+    if (!cert) fail("cannot make a certificate");
+    return cert;
+}
+
+void put(CertDatabase& db, int32_t serial, X509* cert) {
+    if (db_put(db, serial, cert) != 0) fail("cannot write a database record");
+}
+
+void database_seeds(const Configuration& user) {
+    ossl::PKeyPtr key = key_decode(key_text(&user, "key"), kPassword, kCipher);
+    if (!key) fail("cannot decode the fixture key");
+    seed("database", "empty", database_seed([](CertDatabase&) {}));
+    // A few dozen records: a root page over their leaves.
+    seed("database", "records", database_seed([&](CertDatabase& db) {
+             for (int32_t serial = 0; serial < 30; ++serial)
+                 put(db, serial, named_cert(key.get(), "User " + std::to_string(serial), 0).get());
+             put(db, 300, named_cert(key.get(), "User 300", 0).get());
+         }));
+    // Records on overflow pages, and free pages left by records removed.
+    seed("database", "overflow-free", database_seed([&](CertDatabase& db) {
+             for (int32_t serial = 0; serial < 40; ++serial)
+                 put(db, serial,
+                     named_cert(key.get(), "User " + std::to_string(serial), serial < 36 ? 0 : 20)
+                         .get());
+             for (int32_t serial = 0; serial < 18; ++serial)
+                 if (db_remove(db, serial) != 0) fail("cannot remove a database record");
+         }));
+
+    // The other byte order, which the library reads as well; written through its own
+    // interface in the record layout.
+    std::string dir = (fs::temp_directory_path() / "krandle-seeds-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) fail("cannot make a temporary directory");
+    const std::string path = dir + "/swapped.db";
+    BTREEINFO info;
+    std::memset(&info, 0, sizeof info);
+    info.lorder = 4321;
+    DB* raw = dbopen(path.c_str(), O_RDWR | O_CREAT, 0644, DB_BTREE, &info);
+    if (!raw) fail("cannot make a database in the other byte order");
+    for (int32_t serial = 0; serial < 24; ++serial) {
+        std::string value = der_of(named_cert(key.get(), "Swapped " + std::to_string(serial),
+                                              serial % 8 == 0 ? 20 : 0)
+                                       .get()) +
+                            std::string(db_format::kTailSize, '\0');
+        unsigned char k[4] = {static_cast<unsigned char>(serial), 0, 0, 0};
+        DBT dk{k, sizeof k};
+        DBT dv{value.data(), value.size()};
+        if (raw->put(raw, &dk, &dv, 0) != 0) fail("cannot write a record in the other byte order");
+    }
+    if (raw->close(raw) != 0) fail("cannot close the database in the other byte order");
+    std::ifstream in(path, std::ios::binary);
+    seed("database", "big-endian",
+         std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +311,6 @@ int main(int argc, char** argv) {
     dn_seeds();
     request_seeds(*user);
     cert_seeds(*user);
+    database_seeds(*user);
     return 0;
 }

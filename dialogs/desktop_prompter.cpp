@@ -1,11 +1,29 @@
 #include "dialogs/desktop_prompter.h"
 
 #include <QFileDialog>
-#include <QInputDialog>
-#include <QLineEdit>
 
-// Interim: plain Qt boxes until the program's own dialogs are in.
+#include "dialogs/error_dialog.h"
+#include "dialogs/name_dialog.h"
+#include "dialogs/password_dialogs.h"
+#include "dialogs/placement.h"
+#include "dialogs/secret_field.h"
+
 namespace {
+// The button that Escape and the close box stand for: the most cautious one offered.
+QMessageBox::StandardButton escape_button(QMessageBox::StandardButtons buttons) {
+    for (QMessageBox::StandardButton b : {QMessageBox::Cancel, QMessageBox::No, QMessageBox::Ok})
+        if (buttons.testFlag(b)) return b;
+    return QMessageBox::NoButton;
+}
+
+QString run_file_dialog(QFileDialog& dialog, const FileDialogSpec& spec) {
+    if (!spec.default_suffix.isEmpty()) dialog.setDefaultSuffix(spec.default_suffix);
+    if (!spec.start_name.isEmpty()) dialog.selectFile(spec.start_name);
+    place_on_show(&dialog);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles().value(0);
+}
+
 class DesktopPrompter final : public Prompter {
   public:
     QMessageBox::StandardButton ask(QWidget* parent, const QString& caption, const QString& text,
@@ -13,34 +31,54 @@ class DesktopPrompter final : public Prompter {
                                     QMessageBox::StandardButton default_button) override {
         QMessageBox box(QMessageBox::NoIcon, caption, text, buttons, parent);
         box.setDefaultButton(default_button);
+        if (const auto escape = escape_button(buttons); escape != QMessageBox::NoButton)
+            box.setEscapeButton(escape);
+        place_on_show(&box);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     }
-    void show_error(QWidget* parent, int, const QString& detail) override {
-        QMessageBox::critical(parent, QStringLiteral("Telvo Error"), detail);
+
+    void show_error(QWidget* parent, int message_id, const QString& detail) override {
+        ErrorDialog dialog(parent, message_id, detail);
+        dialog.exec();
     }
+
     bool enter_password(QWidget* parent, std::string& password) override {
-        bool ok = false;
-        const QString text = QInputDialog::getText(parent, QStringLiteral("Password"),
-                                                   QStringLiteral("Enter password:"),
-                                                   QLineEdit::Password, {}, &ok);
-        password = text.toStdString();
-        return ok;
+        wipe_secret(password);
+        EnterPasswordDialog dialog(parent);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        dialog.take_password(password);
+        return true;
     }
+
     bool new_password(QWidget* parent, std::string& password) override {
-        return enter_password(parent, password);
+        wipe_secret(password);
+        NewPasswordDialog dialog(parent);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        dialog.take_password(password);
+        return true;
     }
+
     bool object_name(QWidget* parent, std::string& name) override {
-        bool ok = false;
-        name = QInputDialog::getText(parent, QStringLiteral("Name"), QStringLiteral("Name:"),
-                                     QLineEdit::Normal, {}, &ok)
-                   .toStdString();
-        return ok;
+        NameDialog dialog(parent);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        name = dialog.name();
+        return true;
     }
+
     QString open_file_name(QWidget* parent, const FileDialogSpec& spec) override {
-        return QFileDialog::getOpenFileName(parent, spec.caption, spec.start_name, spec.filter);
+        QFileDialog dialog(parent, spec.caption, QString(), spec.filter);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        return run_file_dialog(dialog, spec);
     }
+
     QString save_file_name(QWidget* parent, const FileDialogSpec& spec) override {
-        return QFileDialog::getSaveFileName(parent, spec.caption, spec.start_name, spec.filter);
+        QFileDialog dialog(parent, spec.caption, QString(), spec.filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        // Replacing an existing file is asked first (QFileDialog's default, kept on).
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+        return run_file_dialog(dialog, spec);
     }
 };
 }  // namespace

@@ -1,0 +1,50 @@
+#include "dialogs/error_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/prompter.h"
+#include "dialogs/placement.h"
+#include "dialogs/report_view.h"
+
+ErrorDialog::ErrorDialog(QWidget* parent, int message_id, const QString& detail)
+    : QDialog(parent), help_(kHelpContext) {
+    setObjectName(QStringLiteral("telvoerror"));
+    setWindowTitle(QStringLiteral("Telvo Error"));
+
+    auto* caption = new QLabel(QStringLiteral("Error:"), this);
+    auto* headline = new QLabel(catalogue_text(message_id), this);
+    headline->setObjectName(QStringLiteral("headline"));
+    headline->setWordWrap(true);
+    headline->setTextFormat(Qt::PlainText);
+    headline->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont strong = headline->font();
+    strong.setBold(true);
+    headline->setFont(strong);
+
+    QPlainTextEdit* lines = new_report_view(this, detail, QStringLiteral("detail"));
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(caption, 0, Qt::AlignTop);
+    top->addWidget(headline, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(lines, 1);
+    layout->addWidget(buttons);
+
+    // Wide enough for a library error line without scrolling in most cases.
+    const QFontMetrics fm(lines->font());
+    resize(qMax(480, fm.horizontalAdvance(QLatin1Char('0')) * 72), 260);
+    ok->setFocus();
+    setTabOrder(ok, lines);
+    place_on_show(this);
+}

@@ -1,0 +1,50 @@
+#include "dialogs/name_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/prompter.h"
+#include "dialogs/placement.h"
+#include "forms/object_name.h"
+
+NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
+    setObjectName(QStringLiteral("newcert"));
+    setWindowTitle(QStringLiteral("Name of the new CA certificate"));
+
+    name_field_ = new QLineEdit(this);
+    name_field_->setObjectName(QStringLiteral("name"));
+    name_field_->setMaxLength(254);
+    name_field_->setMinimumWidth(name_field_->fontMetrics().horizontalAdvance(QLatin1Char('x')) *
+                                 40);
+    auto* label = new QLabel(QStringLiteral("CA certificate &name:"), this);
+    label->setBuddy(name_field_);
+
+    auto* buttons = new QDialogButtonBox(
+        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
+    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(buttons, &QDialogButtonBox::helpRequested, this, [] { request_context_help(); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(label);
+    layout->addWidget(name_field_);
+    layout->addStretch();
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    name_field_->setFocus();
+    place_on_show(this);
+}
+
+void NameDialog::accept() {
+    name_ = name_field_->text().toStdString();
+    if (const std::optional<Refusal> refusal = object_name_check(name_)) {
+        validation_box(this, refusal->message_id);
+        return;
+    }
+    QDialog::accept();
+}

@@ -178,6 +178,13 @@ class TestHelp : public QObject {
         QCOMPARE(shown_page(), QString("4.md"));
         contents->trigger();
         QCOMPARE(shown_page(), QString("index.md"));
+        // By keyboard: Tab reaches the first link of the contents, Enter follows it.
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        w->browser()->setFocus();
+        QTest::keyClick(w->browser(), Qt::Key_Tab);
+        QTest::keyClick(w->browser(), Qt::Key_Return);
+        QCOMPARE(shown_page(), QString("using-help.md"));
     }
 
     void window_is_reused() {

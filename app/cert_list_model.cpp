@@ -1,0 +1,135 @@
+#include "app/cert_list_model.h"
+
+#include <QColor>
+
+#include <algorithm>
+
+#include "ca/ca_document.h"
+#include "ca/cert_find.h"
+#include "ca/clock.h"
+
+namespace {
+
+// Dark enough to read on a white row, and still told apart from each other.
+const QColor kExpiredColour(0xc0, 0x10, 0x10);
+const QColor kExpiringColour(0xb0, 0x60, 0x00);
+
+bool marked(const CertStatus& status) {
+    return status.state == CertState::kExpired ||
+           (status.state == CertState::kValid && status.days_left <= kCertExpiringSoonDays);
+}
+
+}  // namespace
+
+CertListModel::CertListModel(CaDocument& doc, QObject* parent)
+    : QAbstractTableModel(parent), doc_(doc) {}
+
+CertListModel::~CertListModel() = default;
+
+int CertListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : shown();
+}
+
+int CertListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kCertListColumnCount;
+}
+
+int32_t CertListModel::serial_at(int row) const {
+    return serials_[shown_[row]];
+}
+
+const CertListRow& CertListModel::row_texts(size_t i) const {
+    std::unique_ptr<CertListRow>& entry = cache_[i];
+    if (!entry) {
+        entry = std::make_unique<CertListRow>(cert_list_row(doc_.database(), serials_[i]));
+        ++rows_computed_;
+    }
+    return *entry;
+}
+
+QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole)
+        return {};
+    if (!index.isValid() || index.row() >= shown() || index.column() >= kCertListColumnCount)
+        return {};
+    const CertListRow& row = row_texts(shown_[index.row()]);
+    if (role == Qt::DisplayRole) return QString::fromStdString(row.cells[index.column()]);
+    const CertStatus status = cert_status(row, ca_clock_now());
+    if (!marked(status)) return {};
+    if (role == Qt::ToolTipRole) return QString::fromStdString(cert_status_text(status));
+    return status.state == CertState::kExpired ? kExpiredColour : kExpiringColour;
+}
+
+QVariant CertListModel::data(const QModelIndex& index, int role) const {
+    return cell_data(index, role);
+}
+
+// The view asks for every role of a cell at once; one call answers them all.
+void CertListModel::multiData(const QModelIndex& index, QModelRoleDataSpan roles) const {
+    for (QModelRoleData& role : roles) role.setData(cell_data(index, role.role()));
+}
+
+QVariant CertListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= kCertListColumnCount)
+        return {};
+    return QString::fromUtf8(kCertListColumns[section].title);
+}
+
+bool CertListModel::passes(size_t i) const {
+    return filter_utf8_.empty() || cert_row_contains(row_texts(i), filter_utf8_);
+}
+
+void CertListModel::rebuild_shown() {
+    shown_.clear();
+    shown_.reserve(filter_utf8_.empty() ? serials_.size() : 0);
+    for (size_t i = serials_.size(); i-- > 0;)
+        if (passes(i)) shown_.push_back(static_cast<uint32_t>(i));
+}
+
+void CertListModel::fill() {
+    beginResetModel();
+    serials_ = cert_list_serials(doc_.database());
+    std::reverse(serials_.begin(), serials_.end());  // back to the order they were added
+    cache_.clear();
+    cache_.resize(serials_.size());
+    rows_computed_ = 0;
+    rebuild_shown();
+    endResetModel();
+}
+
+void CertListModel::add_row(int32_t serial) {
+    serials_.push_back(serial);
+    cache_.emplace_back();
+    const size_t i = serials_.size() - 1;
+    if (!passes(i)) return;
+    beginInsertRows({}, 0, 0);
+    shown_.insert(shown_.begin(), static_cast<uint32_t>(i));
+    endInsertRows();
+}
+
+void CertListModel::clear() {
+    beginResetModel();
+    serials_.clear();
+    cache_.clear();
+    shown_.clear();
+    rows_computed_ = 0;
+    endResetModel();
+}
+
+void CertListModel::set_filter(const QString& text) {
+    if (text == filter_) return;
+    const std::string narrower = text.toStdString();
+    // Typing on: every row that holds the longer text holds the shorter one too, so
+    // only the rows shown now need looking at.
+    const bool refine = !filter_utf8_.empty() && narrower.find(filter_utf8_) != std::string::npos;
+    beginResetModel();
+    filter_ = text;
+    filter_utf8_ = narrower;
+    if (refine) {
+        std::erase_if(shown_, [this](uint32_t i) { return !passes(i); });
+    } else {
+        rebuild_shown();
+    }
+    endResetModel();
+}

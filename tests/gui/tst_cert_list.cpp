@@ -1,0 +1,418 @@
+// The issued-certificate list: its rows against the CA's database, the cells it asks
+// the core for, the filter, the expiry marks, the selection, the context menu and the
+// column widths kept in the settings.
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTreeView>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/cert_list_model.h"
+#include "app/cert_list_view.h"
+#include "ca/ca_document.h"
+#include "ca/clock.h"
+#include "ca/database.h"
+#include "ca/issue.h"
+#include "x509/dn.h"
+
+using Serials = std::vector<int32_t>;
+Q_DECLARE_METATYPE(Serials)
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+// 2030-06-15 12:00:00 UTC: "now" while the tests look at the list.
+constexpr int64_t kNow = 1907755200;
+const char* const kCaSubject = "/C=EE/O=Test Firm/CN=Test CA";
+
+struct Issue {
+    int32_t serial;
+    std::string subject;
+    int64_t start = -10 * kDay;  // from kNow
+    long days = 365;
+};
+
+// An untitled CA (512-bit key) whose database holds the certificates the test asks
+// for, each signed by the CA with the clock set to its start.
+class TestCa {
+  public:
+    TestCa() {
+        if (ca_create(doc, "ca-password", "512", kCaSubject, "365", nullptr) != 1)
+            qFatal("ca_create failed");
+        key_ = issue_ca_key(doc);
+        issuer_ = dn_parse(kCaSubject);
+        if (!key_ || !issuer_) qFatal("no CA key");
+    }
+
+    // Records the certificates in one batch (without telling the list).
+    void record(const std::vector<Issue>& issues) {
+        std::vector<ossl::X509Ptr> certs;
+        std::vector<std::pair<int32_t, X509*>> records;
+        for (const Issue& i : issues) {
+            CaClockSetting clock(kNow + i.start);
+            ossl::X509NamePtr subject = dn_parse(i.subject.c_str());
+            certs.push_back(cert_issue(key_.get(), key_.get(), subject.get(), issuer_.get(),
+                                       i.days, i.serial));
+            if (!certs.back()) qFatal("cert_issue failed for %s", i.subject.c_str());
+            records.emplace_back(i.serial, certs.back().get());
+        }
+        if (db_put_many(doc.database(), records) != 0) qFatal("db_put_many failed");
+    }
+
+    // Records one certificate and announces it, as creating a user does.
+    void issue(const Issue& i) {
+        record({i});
+        issue_announce(doc, i.serial);
+    }
+
+    CaDocument doc;
+
+  private:
+    ossl::PKeyPtr key_;
+    ossl::X509NamePtr issuer_;
+};
+
+std::vector<Issue> users(int first, int count) {
+    std::vector<Issue> out;
+    for (int s = first; s < first + count; ++s)
+        out.push_back({s, "/C=EE/O=Bench Firm/CN=User " + std::to_string(s)});
+    return out;
+}
+
+Serials shown_serials(const CertListModel& model) {
+    Serials out;
+    for (int r = 0; r < model.shown(); ++r) out.push_back(model.serial_at(r));
+    return out;
+}
+
+QString cell(const CertListModel& model, int row, int column, int role = Qt::DisplayRole) {
+    return model.data(model.index(row, column), role).toString();
+}
+
+}  // namespace
+
+class TestCertList : public QObject {
+    Q_OBJECT
+
+  private:
+    // The filter's certificates, shared by its table.
+    std::vector<Issue> filter_set() {
+        return {
+            {1, "/C=EE/O=Firm/CN=Anna Tamm"},
+            {2, "/C=EE/O=Other/CN=Bert Kask"},
+            {25, "/C=EE/O=Firm/CN=anna lepp"},
+            {256, "/C=EE/O=Firm/CN=Carl Saar"},
+            {3, "/C=EE/O=Other/CN=Dora M\xC3\xA4gi"},  // shown escaped
+        };
+    }
+
+  private slots:
+    void init() { ca_clock_set(kNow); }
+    void cleanup() { ca_clock_set(std::nullopt); }
+
+    void rows_in_display_order() {
+        TestCa ca;
+        ca.record({{1, "/C=EE/CN=One"}, {2, "/C=EE/CN=Two"}, {3, "/C=EE/CN=Three"}});
+        CertListView view(ca.doc);
+        QSignalSpy counts(&view, &CertListView::count_changed);
+        view.fill();
+        CertListModel& model = *view.model();
+        QCOMPARE(shown_serials(model), (Serials{3, 2, 1}));
+        QCOMPARE(counts.takeLast().at(0).toString(), QString("3 certificates"));
+        QCOMPARE(cell(model, 0, 0), QString("3"));
+        QCOMPARE(cell(model, 0, 1), QString("/C=EE/CN=Three"));
+        QCOMPARE(cell(model, 2, 1), QString("/C=EE/CN=One"));
+        QCOMPARE(cell(model, 0, 2), QString("Jun  5 12:00:00 2030 GMT"));
+        QCOMPARE(cell(model, 0, 3), QString("Jun  5 12:00:00 2031 GMT"));
+        for (int c = 0; c < 4; ++c)
+            QCOMPARE(model.headerData(c, Qt::Horizontal).toString(),
+                     QString(QStringList{"Serial", "Name", "Issued", "Expires"}[c]));
+
+        // Issuing tells the list, and the new row is on top whatever the walk says.
+        ca.issue({256, "/C=EE/CN=Many"});
+        QCOMPARE(shown_serials(model), (Serials{256, 3, 2, 1}));
+        QCOMPARE(cell(model, 0, 1), QString("/C=EE/CN=Many"));
+        view.fill();
+        QCOMPARE(shown_serials(model), (Serials{3, 2, 1, 256}));
+
+        // A header click does not sort; a double click only selects.
+        QTreeView* tree = view.tree();
+        view.resize(500, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QHeaderView* header = tree->header();
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(1) + 10, header->height() / 2));
+        QCOMPARE(shown_serials(model), (Serials{3, 2, 1, 256}));
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {},
+                           tree->visualRect(model.index(1, 1)).center());
+        QCOMPARE(view.selected_serials(), (Serials{2}));
+        QVERIFY(tree->viewport()->findChildren<QLineEdit*>().isEmpty());
+        QCOMPARE(shown_serials(model), (Serials{3, 2, 1, 256}));
+
+        // Discarding the document empties the list.
+        ca_discard(ca.doc);
+        QCOMPARE(model.total(), 0);
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(counts.takeLast().at(0).toString(), QString("0 certificates"));
+        QVERIFY(!view.has_selection());
+    }
+
+    void rows_added_on_another_thread_reach_the_list() {
+        TestCa ca;
+        CertListView view(ca.doc);
+        view.fill();
+        ca.record({{7, "/C=EE/CN=Worker"}});
+        std::thread worker([&] { issue_announce(ca.doc, 7); });
+        worker.join();
+        QCOMPARE(view.model()->total(), 0);  // not yet: it comes through the event loop
+        QTRY_COMPARE(shown_serials(*view.model()), (Serials{7}));
+    }
+
+    void cells_are_computed_only_for_shown_rows() {
+        TestCa ca;
+        ca.record(users(1, 2000));
+        CertListView view(ca.doc);
+        view.resize(500, 300);
+        view.fill();
+        CertListModel& model = *view.model();
+        QCOMPARE(model.total(), 2000);
+        QCOMPARE(model.rows_computed(), 0L);  // filling reads the serials only
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY(model.rows_computed() > 0);
+        const long first_screen = model.rows_computed();
+        QVERIFY2(first_screen < 60, qPrintable(QString::number(first_screen)));
+
+        view.tree()->scrollToBottom();
+        QTRY_VERIFY(model.rows_computed() > first_screen);
+        QVERIFY(model.rows_computed() < 3 * first_screen);
+
+        // The filter needs every row once; after that no row is asked for again.
+        view.filter_edit()->setText("user 1");
+        QCOMPARE(model.rows_computed(), 2000L);
+        QCOMPARE(view.count_text(), QString("1111 of 2000 shown"));
+        for (const char* text : {"user 12", "USER 2", "", "19", "nobody"}) {
+            view.filter_edit()->setText(text);
+            QApplication::processEvents();
+        }
+        QCOMPARE(model.rows_computed(), 2000L);
+    }
+
+    void filter_data() {
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<Serials>("serials");
+        QTest::addColumn<QString>("count");
+        // The database walks 256 first (its keys are little-endian), so it is last.
+        QTest::newRow("empty: every row") << "" << Serials{25, 3, 2, 1, 256} << "5 certificates";
+        QTest::newRow("either case") << "ANNA" << Serials{25, 1} << "2 of 5 shown";
+        QTest::newRow("across the attribute") << "cn=bert" << Serials{2} << "1 of 5 shown";
+        QTest::newRow("organisation") << "o=other" << Serials{3, 2} << "2 of 5 shown";
+        QTest::newRow("part of a serial") << "25" << Serials{25, 256} << "2 of 5 shown";
+        QTest::newRow("a whole serial") << "256" << Serials{256} << "1 of 5 shown";
+        QTest::newRow("escaped byte spelt out") << "\\xc3\\xa4" << Serials{3} << "1 of 5 shown";
+        QTest::newRow("dates are not searched") << "2030" << Serials{} << "0 of 5 shown";
+        QTest::newRow("nothing") << "nobody" << Serials{} << "0 of 5 shown";
+    }
+
+    void filter() {
+        QFETCH(QString, needle);
+        QFETCH(Serials, serials);
+        QFETCH(QString, count);
+        TestCa ca;
+        ca.record(filter_set());
+        CertListView view(ca.doc);
+        view.fill();
+        QSignalSpy counts(&view, &CertListView::count_changed);
+        // Typed a letter at a time, as a person does, so the narrowing is taken too.
+        for (qsizetype n = 1; n <= needle.size(); ++n) view.filter_edit()->setText(needle.left(n));
+        QCOMPARE(shown_serials(*view.model()), serials);
+        QCOMPARE(view.count_text(), count);
+        if (!needle.isEmpty()) QCOMPARE(counts.last().at(0).toString(), count);
+        // Clearing shows every row again.
+        view.filter_edit()->clear();
+        QCOMPARE(shown_serials(*view.model()), (Serials{25, 3, 2, 1, 256}));
+    }
+
+    void filter_keeps_new_rows_and_selection() {
+        TestCa ca;
+        ca.record(filter_set());
+        CertListView view(ca.doc);
+        view.fill();
+        view.filter_edit()->setText("anna");
+        ca.issue({9, "/C=EE/CN=Anna Uus"});
+        ca.issue({10, "/C=EE/CN=Bert Uus"});  // not shown under the filter
+        QCOMPARE(shown_serials(*view.model()), (Serials{9, 25, 1}));
+        QCOMPARE(view.count_text(), QString("3 of 7 shown"));
+        view.tree()->selectionModel()->select(
+            view.model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        view.filter_edit()->clear();
+        QCOMPARE(view.selected_serials(), (Serials{25}));
+        QCOMPARE(view.count_text(), QString("7 certificates"));
+        view.filter_edit()->setText("uus");
+        QVERIFY(!view.has_selection());
+        QCOMPARE(view.count_text(), QString("2 of 7 shown"));
+
+        // Ctrl+F's target; Escape there empties the field and goes back to the list.
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.focus_filter();
+        QVERIFY(view.filter_edit()->hasFocus());
+        QCOMPARE(view.filter_edit()->selectedText(), QString("uus"));
+        QTest::keyClick(view.filter_edit(), Qt::Key_Escape);
+        QCOMPARE(view.filter_edit()->text(), QString());
+        QVERIFY(view.tree()->hasFocus());
+        QCOMPARE(view.count_text(), QString("7 certificates"));
+    }
+
+    void expiry_marks_data() {
+        QTest::addColumn<qint64>("start");  // from kNow
+        QTest::addColumn<int>("days");
+        QTest::addColumn<QString>("tooltip");
+        QTest::addColumn<QString>("colour");  // empty: none
+        QTest::newRow("expired") << qint64(-400 * kDay) << 365 << "expired" << "#c01010";
+        QTest::newRow("expired a second ago") << qint64(-365 * kDay - 1) << 365 << "expired" << "#c01010";
+        QTest::newRow("its last second") << qint64(-365 * kDay) << 365 << "expires in 1 day" << "#b06000";
+        QTest::newRow("5 days left") << qint64(-360 * kDay - 3600) << 365 << "expires in 5 days" << "#b06000";
+        QTest::newRow("30 days left") << qint64(-335 * kDay) << 365 << "expires in 30 days" << "#b06000";
+        QTest::newRow("31 days left: valid") << qint64(-334 * kDay) << 365 << "" << "";
+        QTest::newRow("not yet valid") << qint64(10 * kDay) << 30 << "" << "";
+    }
+
+    void expiry_marks() {
+        QFETCH(qint64, start);
+        QFETCH(int, days);
+        QFETCH(QString, tooltip);
+        QFETCH(QString, colour);
+        TestCa ca;
+        ca.record({{1, "/C=EE/CN=Someone", start, days}});
+        CertListView view(ca.doc);
+        view.fill();
+        const CertListModel& model = *view.model();
+        for (int c = 0; c < 4; ++c) {
+            QCOMPARE(cell(model, 0, c, Qt::ToolTipRole), tooltip);
+            const QVariant fg = model.data(model.index(0, c), Qt::ForegroundRole);
+            QCOMPARE(fg.isValid() ? fg.value<QColor>().name() : QString(), colour);
+        }
+        // The roles the list does not use are answered with nothing.
+        for (int role : {int(Qt::DecorationRole), int(Qt::FontRole), int(Qt::BackgroundRole),
+                         int(Qt::CheckStateRole), int(Qt::TextAlignmentRole)})
+            QVERIFY(!model.data(model.index(0, 1), role).isValid());
+    }
+
+    void selection_in_display_order() {
+        TestCa ca;
+        ca.record(users(1, 6));
+        CertListView view(ca.doc);
+        view.fill();
+        view.resize(500, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QSignalSpy changed(&view, &CertListView::selection_changed);
+        QVERIFY(!view.has_selection());
+        QTreeView* tree = view.tree();
+        auto click = [&](int row, Qt::KeyboardModifiers mods) {
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, mods,
+                              tree->visualRect(view.model()->index(row, 0)).center());
+        };
+        click(4, {});
+        click(1, Qt::ControlModifier);
+        click(5, Qt::ControlModifier);
+        QVERIFY(view.has_selection());
+        QVERIFY(changed.count() >= 3);
+        QCOMPARE(view.selected_serials(), (Serials{5, 2, 1}));
+        click(3, {});
+        click(0, Qt::ShiftModifier);  // a range, chosen upwards
+        QCOMPARE(view.selected_serials(), (Serials{6, 5, 4, 3}));
+    }
+
+    void context_menu_has_the_view_action_only() {
+        TestCa ca;
+        ca.record(users(1, 3));
+        CertListView view(ca.doc);
+        view.fill();
+        view.resize(500, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QWidget* viewport = view.tree()->viewport();
+        const QPoint at = view.tree()->visualRect(view.model()->index(1, 1)).center();
+        auto right_click = [&] {
+            QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+            QApplication::sendEvent(viewport, &event);
+        };
+        right_click();  // no action yet: no menu
+        QVERIFY(QApplication::activePopupWidget() == nullptr);
+
+        QAction view_action("View...");
+        view.set_view_action(&view_action);
+        right_click();
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        QCOMPARE(menu->actions(), QList<QAction*>{&view_action});
+        QVERIFY((menu->pos() - viewport->mapToGlobal(at)).manhattanLength() < 4);
+        menu->hide();
+    }
+
+    void column_widths_data() {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QList<int>>("widths");
+        QTest::newRow("fresh store") << QByteArray() << QList<int>{40, 110, 80, 80};
+        QTest::newRow("stored widths") << QByteArray("Column0=55\nColumn1=300\nColumn2=90\nColumn3=120\n")
+                                       << QList<int>{55, 300, 90, 120};
+        QTest::newRow("zero hides, and stays zero")
+            << QByteArray("Column1=0\nColumn3=0\n") << QList<int>{40, 0, 80, 0};
+        QTest::newRow("not numbers: defaults")
+            << QByteArray("Column0=abc\nColumn1=1.5\nColumn2=\nColumn3=-20\n")
+            << QList<int>{40, 110, 80, 80};
+    }
+
+    void column_widths() {
+        QFETCH(QByteArray, stored);
+        QFETCH(QList<int>, widths);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("krandle.ini");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\n" + stored);
+        file.close();
+
+        TestCa ca;
+        ca.record(users(1, 3));
+        CertListView view(ca.doc);
+        view.fill();
+        view.resize(600, 300);
+        {
+            QSettings s(path, QSettings::IniFormat);
+            view.read_column_widths(s);
+        }
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QList<int> shown;
+        for (int c = 0; c < 4; ++c) shown << view.tree()->header()->sectionSize(c);
+        QCOMPARE(shown, widths);
+        {
+            QSettings s(path, QSettings::IniFormat);
+            view.write_column_widths(s);
+        }
+        QSettings again(path, QSettings::IniFormat);
+        QList<int> written;
+        for (int c = 0; c < 4; ++c)
+            written << again.value(QString("Column%1").arg(c)).toString().toInt();
+        QCOMPARE(written, widths);
+    }
+};
+
+QTEST_MAIN(TestCertList)
+#include "tst_cert_list.moc"

@@ -1,0 +1,42 @@
+# The desktop program's pictures and its place on the desktop. Included by the top-level
+# CMakeLists.txt inside the desktop program's block, after krandle_gui is defined.
+
+# The icon, toolbar and splash pictures, built into the program under :/images. The
+# PNGs are committed; scripts/render-icons makes them from the SVGs.
+set(KRANDLE_ICON_SIZES 16 32 48 64 128 256)
+set(data ${CMAKE_CURRENT_LIST_DIR})
+set(KRANDLE_IMAGE_FILES ${data}/splash.png)
+foreach(size ${KRANDLE_ICON_SIZES})
+  list(APPEND KRANDLE_IMAGE_FILES ${data}/icons/krandle-${size}.png)
+endforeach()
+foreach(command 24331 24332 24333 4 5 2001)
+  list(APPEND KRANDLE_IMAGE_FILES ${data}/toolbar/${command}-24.png ${data}/toolbar/${command}-48.png)
+endforeach()
+qt_add_resources(krandle_gui "images" PREFIX "/images" BASE ${data}
+  FILES ${KRANDLE_IMAGE_FILES})
+
+# Desktop integration: the menu entry, the .ca file type and the icon in the hicolor
+# theme. All in the component "desktop", so it can be staged without the programs.
+# The caches (mime database, icon cache) are the packaging's triggers to refresh.
+set(KRANDLE_APP_ID org.varnholt.krandle)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/${KRANDLE_APP_ID}.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/krandle-mime.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME ${KRANDLE_APP_ID}.xml
+  COMPONENT desktop)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/krandle.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT desktop)
+foreach(size ${KRANDLE_ICON_SIZES})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/krandle-${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+    RENAME krandle.png COMPONENT desktop)
+endforeach()
+
+# What the install test needs to stage the component: the cmake that runs it, this
+# build, and the validator of desktop entries when the machine has one.
+find_program(KRANDLE_DESKTOP_FILE_VALIDATE desktop-file-validate)
+if(NOT KRANDLE_DESKTOP_FILE_VALIDATE)
+  set(KRANDLE_DESKTOP_FILE_VALIDATE "")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install_paths.h.in
+  ${CMAKE_BINARY_DIR}/generated/krandle_install_paths.h @ONLY)

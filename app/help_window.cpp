@@ -16,7 +16,6 @@
 #include <QTextFrame>
 #include <QTextTable>
 #include <QToolBar>
-
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -33,18 +32,23 @@ constexpr const char* kHelpTitle = "Telvo User Manager Help";
 // belongs to Change password.
 const std::map<int, QString>& shared_pages() {
     static const std::map<int, QString> pages = {
-        {24321, "edit-menu.md"}, {24322, "edit-menu.md"}, {24323, "edit-menu.md"},
-        {24324, "edit-menu.md"}, {24325, "edit-menu.md"}, {24326, "edit-menu.md"},
-        {2001, kContentsPage},   {2089, kContentsPage},   {2002, kUsingHelpPage},
-        {11, "2.md"},
+        {24321, "edit-menu.md"}, {24322, "edit-menu.md"},
+        {24323, "edit-menu.md"}, {24324, "edit-menu.md"},
+        {24325, "edit-menu.md"}, {24326, "edit-menu.md"},
+        {2001, kContentsPage},   {2089, kContentsPage},
+        {2002, kUsingHelpPage},  {11, "2.md"},
     };
     return pages;
 }
 
-QUrl page_url(const QString& page) { return QUrl(QString(kHelpRoot) + page); }
+QUrl page_url(const QString& page) {
+    return QUrl(QString(kHelpRoot) + page);
+}
 
 // The resource path (":/help/x.md") of a qrc URL.
-QString resource_path(const QUrl& url) { return ":" + url.path(); }
+QString resource_path(const QUrl& url) {
+    return ":" + url.path();
+}
 
 // The page's first "# " heading, which names the topic in the window title.
 QString page_title(const QUrl& url) {
@@ -134,6 +138,7 @@ HelpWindow* window_for(QWidget* parent) {
         auto* w = new HelpWindow(modal);
         w->setAttribute(Qt::WA_DeleteOnClose);
         place_beside(w, modal);
+        std::erase_if(g_dialog_windows, [](const QPointer<HelpWindow>& p) { return p.isNull(); });
         g_dialog_windows.emplace_back(w);
         return w;
     }
@@ -160,13 +165,14 @@ void show_in_window(QWidget* parent, const QUrl& url) {
 
 QUrl help_topic_url(int id) {
     const auto shared = shared_pages().find(id);
-    const QString page =
-        shared != shared_pages().end() ? shared->second : QString("%1.md").arg(id);
+    const QString page = shared != shared_pages().end() ? shared->second : QString("%1.md").arg(id);
     if (!QFile::exists(resource_path(page_url(page)))) return {};
     return page_url(page);
 }
 
-bool help_topic_exists(int id) { return !help_topic_url(id).isEmpty(); }
+bool help_topic_exists(int id) {
+    return !help_topic_url(id).isEmpty();
+}
 
 bool show_help_topic(QWidget* parent, int id) {
     const QUrl url = help_topic_url(id);
@@ -179,9 +185,13 @@ bool show_help_topic(QWidget* parent, int id) {
     return true;
 }
 
-void show_help_contents(QWidget* parent) { show_in_window(parent, page_url(kContentsPage)); }
+void show_help_contents(QWidget* parent) {
+    show_in_window(parent, page_url(kContentsPage));
+}
 
-void show_help_using(QWidget* parent) { show_in_window(parent, page_url(kUsingHelpPage)); }
+void show_help_using(QWidget* parent) {
+    show_in_window(parent, page_url(kUsingHelpPage));
+}
 
 void close_help() {
     for (auto& w : g_dialog_windows) delete w.data();
@@ -189,7 +199,10 @@ void close_help() {
     delete g_main_window.data();
 }
 
-QWidget* help_window() { return g_last_shown.data(); }
+QWidget* help_window() {
+    if (g_last_shown) return g_last_shown.data();
+    return g_main_window.data();
+}
 
 HelpWindow::HelpWindow(QWidget* parent) : QMainWindow(parent, Qt::Window) {
     setObjectName("helpWindow");
@@ -223,13 +236,12 @@ HelpWindow::HelpWindow(QWidget* parent) : QMainWindow(parent, Qt::Window) {
     connect(forward_, &QAction::triggered, browser_, &QTextBrowser::forward);
     connect(browser_, &QTextBrowser::forwardAvailable, forward_, &QAction::setEnabled);
 
-    contents_ = bar->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView),
-                               "&Contents");
+    contents_ =
+        bar->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), "&Contents");
     contents_->setObjectName("helpContents");
     contents_->setShortcut(QKeySequence("Alt+Home"));
     contents_->setToolTip("The table of contents (Alt+Home)");
-    connect(contents_, &QAction::triggered, this,
-            [this] { show_page(page_url(kContentsPage)); });
+    connect(contents_, &QAction::triggered, this, [this] { show_page(page_url(kContentsPage)); });
 
     auto* close = new QAction(this);
     close->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence::Close});

@@ -21,7 +21,8 @@ void show_help_contents(QWidget* parent);
 void show_help_using(QWidget* parent);
 // Closes every help window; the main window calls it at shut-down.
 void close_help();
-// The help window shown last, if it still exists (tests, screenshots), else nullptr.
+// The help window shown last, or else the main help window, if it exists (tests,
+// screenshots); nullptr when there is none.
 QWidget* help_window();
 
 // The resource address of the topic of id; empty when there is none.

@@ -16,7 +16,9 @@
 
 namespace {
 
-HelpWindow* shown_help() { return qobject_cast<HelpWindow*>(help_window()); }
+HelpWindow* shown_help() {
+    return qobject_cast<HelpWindow*>(help_window());
+}
 
 QString shown_page() {
     HelpWindow* w = shown_help();
@@ -155,7 +157,8 @@ class TestHelp : public QObject {
             }
         }
         for (const QString& page : pages)
-            QVERIFY2(reachable.contains(page), qPrintable(page + " is not reachable from the contents"));
+            QVERIFY2(reachable.contains(page),
+                     qPrintable(page + " is not reachable from the contents"));
     }
 
     void links_navigate_back_and_forward() {
@@ -232,7 +235,7 @@ class TestHelp : public QObject {
 
         delete dialog;
         QVERIFY(dialog_help.isNull());
-        QVERIFY(main_help);
+        QCOMPARE(help_window(), main_help.data());
         QCOMPARE(qobject_cast<HelpWindow*>(main_help.data())->browser()->source().fileName(),
                  QString("4.md"));
     }

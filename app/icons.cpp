@@ -9,14 +9,16 @@ QString image_path(const QString& name) { return QStringLiteral(":/images/") + n
 QIcon app_icon() {
     QIcon icon;
     for (int size : {16, 32, 48, 64, 128, 256})
-        icon.addFile(image_path(QStringLiteral("icons/krandle-%1.png").arg(size)), QSize(size, size));
+        icon.addFile(image_path(QStringLiteral("icons/krandle-%1.png").arg(size)),
+                     QSize(size, size));
     return icon;
 }
 
 QIcon command_icon(int command_id) {
     QIcon icon;
     for (int size : {24, 48}) {
-        const QString path = image_path(QStringLiteral("toolbar/%1-%2.png").arg(command_id).arg(size));
+        const QString path =
+            image_path(QStringLiteral("toolbar/%1-%2.png").arg(command_id).arg(size));
         // addFile would take a missing file as a picture to load later, and the icon would
         // not be null.
         if (QFile::exists(path)) icon.addFile(path, QSize(size, size));

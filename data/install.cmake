@@ -4,15 +4,16 @@
 # The icon, toolbar and splash pictures, built into the program under :/images. The
 # PNGs are committed; scripts/render-icons makes them from the SVGs.
 set(KRANDLE_ICON_SIZES 16 32 48 64 128 256)
-set(data ${CMAKE_CURRENT_LIST_DIR})
-set(KRANDLE_IMAGE_FILES ${data}/splash.png)
+set(KRANDLE_DATA_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(KRANDLE_IMAGE_FILES ${KRANDLE_DATA_DIR}/splash.png)
 foreach(size ${KRANDLE_ICON_SIZES})
-  list(APPEND KRANDLE_IMAGE_FILES ${data}/icons/krandle-${size}.png)
+  list(APPEND KRANDLE_IMAGE_FILES ${KRANDLE_DATA_DIR}/icons/krandle-${size}.png)
 endforeach()
 foreach(command 24331 24332 24333 4 5 2001)
-  list(APPEND KRANDLE_IMAGE_FILES ${data}/toolbar/${command}-24.png ${data}/toolbar/${command}-48.png)
+  list(APPEND KRANDLE_IMAGE_FILES
+    ${KRANDLE_DATA_DIR}/toolbar/${command}-24.png ${KRANDLE_DATA_DIR}/toolbar/${command}-48.png)
 endforeach()
-qt_add_resources(krandle_gui "images" PREFIX "/images" BASE ${data}
+qt_add_resources(krandle_gui "images" PREFIX "/images" BASE ${KRANDLE_DATA_DIR}
   FILES ${KRANDLE_IMAGE_FILES})
 
 # Desktop integration: the menu entry, the .ca file type and the icon in the hicolor

@@ -30,7 +30,8 @@ class TestIcons : public QObject {
     void app_icon_sizes() {
         const QIcon icon = app_icon();
         for (int size : {16, 32, 48, 64, 128, 256}) {
-            QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
+            QVERIFY2(icon.availableSizes().contains(QSize(size, size)),
+                     qPrintable(QString::number(size)));
             QVERIFY(!icon.pixmap(size, size).isNull());
         }
     }

@@ -1,0 +1,176 @@
+// Writes the pictures of docs/screenshots/: the main window with a CA of a few users,
+// the filter in use, an open menu, each page of the create-CA wizard, the error
+// dialog, a password dialog, the About box and the help window. Run by
+// scripts/screenshots on the offscreen platform.
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+#include <QWizard>
+
+#include <cstdio>
+
+#include "app/cert_list_view.h"
+#include "app/help_window.h"
+#include "app/main_window.h"
+#include "app/prompter.h"
+#include "app/settings.h"
+#include "ca/ca_document.h"
+#include "ca/new_user.h"
+#include "dialogs/about_dialog.h"
+#include "dialogs/create_ca_wizard.h"
+#include "dialogs/error_dialog.h"
+#include "dialogs/password_dialogs.h"
+
+namespace {
+QString g_out;
+
+void save(QWidget* w, const QString& name) {
+    QApplication::processEvents();
+    const QString path = g_out + "/" + name + ".png";
+    if (!w->grab().save(path)) std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(path));
+    else std::printf("%s\n", qPrintable(path));
+}
+
+// Answers the one password question of opening the demo CA.
+class DemoPrompter final : public Prompter {
+  public:
+    QMessageBox::StandardButton ask(QWidget*, const QString&, const QString&,
+                                    QMessageBox::StandardButtons, QMessageBox::StandardButton d) override {
+        return d;
+    }
+    void show_error(QWidget*, int, const QString& detail) override {
+        std::fprintf(stderr, "screenshots: %s\n", qPrintable(detail));
+    }
+    bool enter_password(QWidget*, std::string& password) override {
+        password = "demo-ca-password";
+        return true;
+    }
+    bool new_password(QWidget*, std::string&) override { return false; }
+    bool object_name(QWidget*, std::string&) override { return false; }
+    QString open_file_name(QWidget*, const FileDialogSpec&) override { return {}; }
+    QString save_file_name(QWidget*, const FileDialogSpec&) override { return {}; }
+};
+
+QString demo_ca(const QTemporaryDir& dir) {
+    CaDocument doc;
+    if (!ca_create(doc, "demo-ca-password", "512", "/C=EE/O=Demo Firm/CN=Demo CA", "3650", nullptr))
+        qFatal("screenshots: no CA: %s", sink_text(doc.errors()).data());
+    const char* people[][3] = {{"Anna Example", "Sales", "30"},   {"Bob Builder", "Ops", "365"},
+                               {"Carla Jensen", "Sales", "20"},   {"Dmitri Ivanov", "R&D", "365"},
+                               {"Eve Martin", "Ops", "365"},      {"Farid Haddad", "R&D", "730"},
+                               {"Grete Tamm", "Finance", "365"},  {"Hugo Lind", "Sales", "10"}};
+    int n = 0;
+    for (auto& p : people) {
+        NewUserRequest r;
+        r.keyLength = "512";
+        r.password = r.passwordCheck = "user-password";
+        r.name = {"EE", "Harju", "Tallinn", "Demo Firm", p[1], p[0], ""};
+        r.subject = "/C=EE/ST=Harju/L=Tallinn/O=Demo Firm/OU=" + std::string(p[1]) + "/CN=" + p[0];
+        r.validity = p[2];
+        r.outputFile = dir.filePath(QStringLiteral("user%1.telvo").arg(++n)).toStdString();
+        if (!user_create(doc, r, nullptr)) qFatal("screenshots: no user: %s", sink_text(doc.errors()).data());
+    }
+    const QString path = dir.filePath("demo.ca");
+    if (!ca_write_as(doc, path.toStdString())) qFatal("screenshots: not saved");
+    return path;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+    g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
+    QDir().mkpath(g_out);
+    QTemporaryDir dir;
+    set_settings_file(dir.filePath("settings.ini"));
+    DemoPrompter answers;
+    set_prompter(&answers);
+
+    MainWindow window;
+    window.resize(820, 460);
+    window.show();
+    (void)QTest::qWaitForWindowExposed(&window);
+    window.open_by_name(demo_ca(dir));
+    window.list()->tree()->setCurrentIndex(window.list()->tree()->model()->index(2, 0));
+    save(&window, "main-window");
+
+    // An open menu with its item's hint in the status bar.
+    QMenu* tools = window.menu(MenuId::kFile);
+    QTest::mouseClick(window.menuBar(), Qt::LeftButton, {},
+                      window.menuBar()->actionGeometry(tools->menuAction()).center());
+    QTest::qWait(50);
+    const QPoint at = tools->actionGeometry(window.action(cmd::kSaveAs)).center();
+    QTest::mouseMove(tools->windowHandle(), at + QPoint(2, 0));
+    QTest::mouseMove(tools->windowHandle(), at);
+    QTest::qWait(50);
+    QPixmap shot = window.grab();
+    {
+        QPainter p(&shot);
+        p.drawPixmap(window.mapFromGlobal(tools->pos()), tools->grab());
+    }
+    shot.save(g_out + "/menu-file.png");
+    tools->close();
+
+    QLineEdit* filter = window.list()->filter_edit();
+    QTest::keyClicks(filter, "sales");
+    save(&window, "filter");
+    filter->clear();
+
+    {
+        CreateCaWizard wizard(&window);
+        wizard.show();
+        (void)QTest::qWaitForWindowExposed(&wizard);
+        const char* names[] = {"wizard-1-key", "wizard-2-password", "wizard-3-name", "wizard-4-validity"};
+        for (int page = 0; page < 4; ++page) {
+            save(&wizard, names[page]);
+            if (page == 0) QTest::keyClicks(wizard.findChild<QLineEdit*>("keyLength"), "2048");
+            if (page == 1) {
+                QTest::keyClicks(wizard.findChild<QLineEdit*>("password"), "correct horse");
+                QTest::keyClicks(wizard.findChild<QLineEdit*>("passwordCheck"), "correct horse");
+            }
+            if (page == 2) {
+                QTest::keyClicks(wizard.findChild<QLineEdit*>("country"), "EE");
+                QTest::keyClicks(wizard.findChild<QLineEdit*>("organization"), "Demo Firm");
+                QTest::keyClicks(wizard.findChild<QLineEdit*>("common"), "Demo CA");
+            }
+            wizard.next();
+        }
+    }
+    {
+        ErrorDialog error(&window, 4005,
+                          QStringLiteral("unable to decrypt configuration file demo.ca: wrong "
+                                         "password or damaged file\r\n"));
+        error.show();
+        (void)QTest::qWaitForWindowExposed(&error);
+        save(&error, "error-dialog");
+    }
+    {
+        NewPasswordDialog password(&window);
+        password.show();
+        (void)QTest::qWaitForWindowExposed(&password);
+        save(&password, "password-dialog");
+    }
+    {
+        AboutDialog about(&window);
+        about.show();
+        (void)QTest::qWaitForWindowExposed(&about);
+        save(&about, "about");
+    }
+    show_help_topic(&window, 24331);
+    if (QWidget* help = help_window()) {
+        (void)QTest::qWaitForWindowExposed(help);
+        save(help, "help");
+    }
+    close_help();
+    ca_discard(window.document());
+    set_prompter(nullptr);
+    return 0;
+}

@@ -3,6 +3,7 @@
 #include <QColor>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "ca/ca_document.h"
 #include "ca/cert_find.h"
@@ -80,7 +81,25 @@ bool CertListModel::passes(size_t i) const {
     return filter_utf8_.empty() || cert_row_contains(row_texts(i), filter_utf8_);
 }
 
+void CertListModel::fill_cache() {
+    size_t missing = 0;
+    for (const auto& entry : cache_) missing += entry ? 0 : 1;
+    if (missing < kBulkFrom) return;
+    // One pass over the file costs a fraction of a lookup per row. It makes the rows
+    // already kept once more; those copies are dropped.
+    std::unordered_map<int32_t, size_t> index_of;
+    index_of.reserve(serials_.size());
+    for (size_t i = 0; i < serials_.size(); ++i) index_of.emplace(serials_[i], i);
+    for (CertListRow& row : cert_list_rows(doc_.database())) {
+        const auto found = index_of.find(row.serial);
+        if (found == index_of.end() || cache_[found->second]) continue;
+        cache_[found->second] = std::make_unique<CertListRow>(std::move(row));
+        ++rows_computed_;
+    }
+}
+
 void CertListModel::rebuild_shown() {
+    if (!filter_utf8_.empty()) fill_cache();
     shown_.clear();
     shown_.reserve(filter_utf8_.empty() ? serials_.size() : 0);
     for (size_t i = serials_.size(); i-- > 0;)

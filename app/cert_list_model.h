@@ -59,6 +59,10 @@ class CertListModel : public QAbstractTableModel {
     const CertListRow& row_texts(size_t i) const;
     QVariant cell_data(const QModelIndex& index, int role) const;
     bool passes(size_t i) const;
+    // Before a filter looks at every row: when many rows are not kept yet, all of them
+    // are read in one pass over the database rather than one lookup each.
+    void fill_cache();
+    static constexpr size_t kBulkFrom = 1000;
     void rebuild_shown();
 
     CaDocument& doc_;

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "forms/placement.h"
@@ -68,6 +69,11 @@ KeyProgressWindow::KeyProgressWindow(QWidget* owner)
     layout->addWidget(gauge_);
     setFixedSize(360, 50);
     place_over(this, owner_);
+    // Kept above the main window by the window manager, without being its child.
+    if (owner_ && owner_->windowHandle()) {
+        winId();
+        windowHandle()->setTransientParent(owner_->windowHandle());
+    }
 }
 
 void KeyProgressWindow::step() {

@@ -80,7 +80,25 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     build_actions();
     build_menus();
     read_settings();
-    list_->set_view_action(action(cmd::kView));
+    // The list's context menu offers View user certificate as "View...".
+    view_item_ = new QAction(QStringLiteral("&View..."), this);
+    view_item_->setObjectName(QStringLiteral("contextView"));
+    view_item_->setData(cmd::kView);
+    view_item_->setStatusTip(action(cmd::kView)->statusTip());
+    connect(view_item_, &QAction::triggered, action(cmd::kView), &QAction::trigger);
+    list_->set_view_action(view_item_);
+    if (auto* context = list_->findChild<QMenu*>(QStringLiteral("certListMenu"))) {
+        // A context menu's hints do not reach the status bar by themselves.
+        connect(context, &QMenu::hovered, this, [this](QAction* a) {
+            statusBar()->showMessage(a->statusTip());
+            set_help_context(a->data().toInt());
+        });
+        connect(context, &QMenu::aboutToShow, this, &MainWindow::update_actions);
+        connect(context, &QMenu::aboutToHide, this, [this] {
+            statusBar()->clearMessage();
+            set_help_context(kNoHelpContext);
+        });
+    }
     connect(list_, &CertListView::selection_changed, this, &MainWindow::schedule_update);
     connect(list_, &CertListView::count_changed, this, [this](const QString& text) {
         if (count_) count_->setText(text);
@@ -326,6 +344,7 @@ bool MainWindow::command_enabled(const CommandSpec& c) const {
 void MainWindow::update_actions() {
     for (const CommandSpec& c : command_table())
         if (QAction* a = action(c.id)) a->setEnabled(!busy_ && command_enabled(c));
+    if (view_item_) view_item_->setEnabled(action(cmd::kView)->isEnabled());
 }
 
 void MainWindow::schedule_update() {

@@ -92,6 +92,7 @@ class MainWindow : public QMainWindow {
     CertListView* list_ = nullptr;
     QToolBar* toolbar_ = nullptr;
     QLabel* count_ = nullptr;
+    QAction* view_item_ = nullptr;  // "View..." in the list's context menu
     std::map<MenuId, QMenu*> menus_;
     std::map<int, QAction*> actions_;
     std::map<int, QLabel*> lock_labels_;

@@ -4,6 +4,7 @@
 // scripts/screenshots on the offscreen platform.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -90,12 +91,19 @@ int main(int argc, char** argv) {
     g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
     QDir().mkpath(g_out);
     QTemporaryDir dir;
+    // The list as an administrator has widened it; a first run starts from the narrow
+    // default widths.
+    {
+        QFile ini(dir.filePath("settings.ini"));
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write("[General]\nColumn0=56\nColumn1=440\nColumn2=175\nColumn3=175\n");
+    }
     set_settings_file(dir.filePath("settings.ini"));
     DemoPrompter answers;
     set_prompter(&answers);
 
     MainWindow window;
-    window.resize(820, 460);
+    window.resize(960, 480);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
     window.open_by_name(demo_ca(dir));

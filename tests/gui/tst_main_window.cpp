@@ -366,7 +366,13 @@ class TestMainWindow : public QObject {
             if (text) shown = text->toPlainText();
             view->close();
         });
-        trigger(*w, cmd::kView);
+        // Through the list's context menu, whose only item is "View...".
+        auto* context = w->list()->findChild<QMenu*>("certListMenu");
+        QVERIFY(context);
+        QCOMPARE(context->actions().size(), 1);
+        QCOMPARE(context->actions().first()->text(), QString("&View..."));
+        w->update_actions();
+        context->actions().first()->trigger();
         QCOMPARE(shown.count("-----BEGIN CERTIFICATE-----"), 3);
         QVERIFY(shown.indexOf("User 3") < shown.indexOf("User 1"));
     }

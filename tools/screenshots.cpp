@@ -16,6 +16,7 @@
 #include <QWizard>
 
 #include <cstdio>
+#include <optional>
 
 #include "app/cert_list_view.h"
 #include "app/help_window.h"
@@ -23,6 +24,7 @@
 #include "app/prompter.h"
 #include "app/settings.h"
 #include "ca/ca_document.h"
+#include "ca/clock.h"
 #include "ca/new_user.h"
 #include "dialogs/about_dialog.h"
 #include "dialogs/create_ca_wizard.h"
@@ -76,6 +78,9 @@ QString demo_ca(const QTemporaryDir& dir) {
         r.subject = "/C=EE/ST=Harju/L=Tallinn/O=Demo Firm/OU=" + std::string(p[1]) + "/CN=" + p[0];
         r.validity = p[2];
         r.outputFile = dir.filePath(QStringLiteral("user%1.telvo").arg(++n)).toStdString();
+        // One user's certificate was issued a year and a half ago and has expired.
+        std::optional<CaClockSetting> past;
+        if (n == 5) past.emplace(ca_clock_now() - 540L * 86400);
         if (!user_create(doc, r, nullptr)) qFatal("screenshots: no user: %s", sink_text(doc.errors()).data());
     }
     const QString path = dir.filePath("demo.ca");

@@ -25,7 +25,7 @@ QLineEdit* new_password_field(QWidget* parent, const QString& name) {
     // Typed secrets stay out of the clipboard, the context menu and input helpers.
     field->setContextMenuPolicy(Qt::NoContextMenu);
     field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
-    field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 32);
+    field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 42);
     return field;
 }
 
@@ -79,8 +79,10 @@ EnterPasswordDialog::EnterPasswordDialog(QWidget* parent) : QDialog(parent), hel
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
+    layout->addSpacing(8);
     layout->addStretch();
     layout->addWidget(new_ok_only(this));
+    layout->setContentsMargins(14, 12, 14, 12);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     password_field_->setFocus();
@@ -126,11 +128,13 @@ NewPasswordDialog::NewPasswordDialog(QWidget* parent) : QDialog(parent), help_(k
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label);
     layout->addWidget(password_field_);
-    layout->addSpacing(4);
+    layout->addSpacing(6);
     layout->addWidget(repetition_label);
     layout->addWidget(repetition_field_);
+    layout->addSpacing(8);
     layout->addStretch();
     layout->addWidget(new_ok_only(this));
+    layout->setContentsMargins(14, 12, 14, 12);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     password_field_->setFocus();

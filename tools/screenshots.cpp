@@ -30,6 +30,12 @@
 #include "dialogs/create_ca_wizard.h"
 #include "dialogs/error_dialog.h"
 #include "dialogs/password_dialogs.h"
+#include "tools/shots.h"
+
+std::vector<std::pair<std::string, ShotStep>>& shot_steps() {
+    static std::vector<std::pair<std::string, ShotStep>> steps;
+    return steps;
+}
 
 namespace {
 QString g_out;
@@ -111,7 +117,8 @@ int main(int argc, char** argv) {
     window.resize(960, 480);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
-    window.open_by_name(demo_ca(dir));
+    const QString ca_path = demo_ca(dir);
+    window.open_by_name(ca_path);
     window.list()->tree()->setCurrentIndex(window.list()->tree()->model()->index(2, 0));
     save(&window, "main-window");
 
@@ -183,6 +190,13 @@ int main(int argc, char** argv) {
         save(help, "help");
     }
     close_help();
+
+    // The pictures of the Tools dialogs, in the order their files registered them.
+    ShotContext context{window, dir.path(), ca_path, [](QWidget* w, const QString& name) { save(w, name); }};
+    for (auto& [name, step] : shot_steps()) {
+        std::printf("screenshots: %s\n", name.c_str());
+        step(context);
+    }
     ca_discard(window.document());
     set_prompter(nullptr);
     return 0;

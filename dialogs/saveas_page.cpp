@@ -1,0 +1,87 @@
+#include "dialogs/saveas_page.h"
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/prompter.h"
+
+namespace {
+
+struct ModeTexts {
+    const char* title;
+    const char* first_hint;
+    const char* second_hint;
+    const char* group;
+    const char* filter;
+    const char* suffix;
+};
+
+const ModeTexts& texts_of(SaveasMode mode) {
+    static const ModeTexts configuration{
+        "Save Telvo configuration",
+        "Enter name of the new Telvo configuation file. ",
+        "The file should have extension .TELVO",
+        "Save Telvo configuration to...",
+        "Telvo configuration files (*.telvo)",
+        "telvo"};
+    static const ModeTexts certificate{
+        "Save Certificate",
+        "Enter name of the new certificate file. ",
+        "The file should have extension .CRT",
+        "Save certificate to...",
+        "Certificate files (*.crt)",
+        "crt"};
+    return mode == SaveasMode::kConfiguration ? configuration : certificate;
+}
+
+}  // namespace
+
+SaveasPage::SaveasPage(SaveasMode mode, QWidget* parent)
+    : FormPage(QString::fromLatin1(texts_of(mode).title),
+               {QString::fromLatin1(texts_of(mode).first_hint),
+                QString::fromLatin1(texts_of(mode).second_hint)},
+               parent),
+      mode_(mode) {
+    const ModeTexts& texts = texts_of(mode);
+    auto* group = new QGroupBox(QString::fromLatin1(texts.group), this);
+    group->setObjectName(QStringLiteral("outputGroup"));
+    output_file_ = new QLineEdit(group);
+    output_file_->setObjectName(QStringLiteral("outputFile"));
+    output_file_->setMaxLength(kPageEditMaxLength);
+    browse_ = new QPushButton(QStringLiteral("&Browse..."), group);
+    browse_->setObjectName(QStringLiteral("browse"));
+    // Enter in the edit belongs to the wizard's Next or Finish, not to Browse.
+    browse_->setAutoDefault(false);
+    auto* row = new QHBoxLayout(group);
+    row->addWidget(output_file_, 1);
+    row->addWidget(browse_);
+    // The page's form holds the labelled edits of the other pages; this page has one
+    // box spanning it.
+    findChild<QFormLayout*>()->addRow(group);
+    setTabOrder(output_file_, browse_);
+    connect(browse_, &QPushButton::clicked, this, &SaveasPage::browse);
+}
+
+void SaveasPage::fill_controls() { output_file_->setText(QString::fromStdString(outputFile)); }
+
+std::optional<PageRefusal> SaveasPage::check() {
+    set_up();
+    outputFile = output_file_->text().toStdString();
+    return saveas_check(outputFile);
+}
+
+void SaveasPage::browse() {
+    const ModeTexts& texts = texts_of(mode_);
+    FileDialogSpec spec;
+    spec.caption = QString::fromLatin1(texts.title);
+    spec.filter = QString::fromLatin1(texts.filter);
+    spec.default_suffix = QString::fromLatin1(texts.suffix);
+    spec.start_name = output_file_->text();
+    const QString path = prompter().save_file_name(this, spec);
+    if (path.isEmpty()) return;
+    chosen_ = path;
+    output_file_->setText(path);
+}

@@ -53,7 +53,9 @@ QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
         return {};
     if (!index.isValid() || index.row() >= shown() || index.column() >= kCertListColumnCount)
         return {};
-    const CertListRow& row = row_texts(shown_[index.row()]);
+    const size_t i = shown_[index.row()];
+    if (paused_ && !cache_[i]) return {};
+    const CertListRow& row = row_texts(i);
     if (role == Qt::DisplayRole) return QString::fromStdString(row.cells[index.column()]);
     const CertStatus status = cert_status(row, ca_clock_now());
     if (!marked(status)) return {};
@@ -107,6 +109,12 @@ void CertListModel::rebuild_shown() {
 }
 
 void CertListModel::fill() {
+    if (paused_) {
+        // The rows of the old file are gone; the new file is read on unpausing.
+        clear();
+        fill_waiting_ = true;
+        return;
+    }
     beginResetModel();
     serials_ = cert_list_serials(doc_.database());
     std::reverse(serials_.begin(), serials_.end());  // back to the order they were added
@@ -118,6 +126,11 @@ void CertListModel::fill() {
 }
 
 void CertListModel::add_row(int32_t serial) {
+    if (paused_ && (fill_waiting_ || !filter_utf8_.empty() || filter_waiting_)) {
+        // The waiting fill reads the row anyway; a filter needs its texts.
+        if (!fill_waiting_) rows_waiting_.push_back(serial);
+        return;
+    }
     serials_.push_back(serial);
     cache_.emplace_back();
     const size_t i = serials_.size() - 1;
@@ -133,10 +146,17 @@ void CertListModel::clear() {
     cache_.clear();
     shown_.clear();
     rows_computed_ = 0;
+    fill_waiting_ = false;
+    rows_waiting_.clear();
     endResetModel();
 }
 
 void CertListModel::set_filter(const QString& text) {
+    if (paused_) {
+        filter_waiting_ = text;
+        return;
+    }
+    filter_waiting_.reset();
     if (text == filter_) return;
     const std::string narrower = text.toStdString();
     // Typing on: every row that holds the longer text holds the shorter one too, so
@@ -151,4 +171,29 @@ void CertListModel::set_filter(const QString& text) {
         rebuild_shown();
     }
     endResetModel();
+}
+
+void CertListModel::set_paused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    if (paused_) return;
+    if (fill_waiting_) {
+        if (filter_waiting_) {
+            filter_ = *filter_waiting_;
+            filter_utf8_ = filter_.toStdString();
+            filter_waiting_.reset();
+        }
+        fill_waiting_ = false;
+        fill();
+        return;
+    }
+    if (filter_waiting_) {
+        const QString text = *filter_waiting_;
+        set_filter(text);
+    }
+    std::vector<int32_t> waiting;
+    waiting.swap(rows_waiting_);
+    for (int32_t serial : waiting) add_row(serial);
+    if (shown() > 0)
+        emit dataChanged(index(0, 0), index(shown() - 1, kCertListColumnCount - 1));
 }

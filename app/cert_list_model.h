@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ class CertListModel : public QAbstractTableModel {
     // The serial of shown row r (0 <= r < shown()).
     int32_t serial_at(int row) const;
 
+    // While paused the model never touches the database: a row whose texts are not
+    // kept shows empty cells (and is not kept), a fill or a filter change waits, and a
+    // new row waits too when a filter is set. Unpausing does what waited and repaints
+    // the shown rows. For the time another thread writes the database.
+    void set_paused(bool paused);
+    bool paused() const { return paused_; }
+
     // How many rows' texts were asked of the core since the last fill or clear: rows
     // that were never shown or filtered cost nothing.
     long rows_computed() const { return rows_computed_; }
@@ -74,4 +82,9 @@ class CertListModel : public QAbstractTableModel {
     QString filter_;
     std::string filter_utf8_;
     mutable long rows_computed_ = 0;
+
+    bool paused_ = false;
+    bool fill_waiting_ = false;
+    std::optional<QString> filter_waiting_;
+    std::vector<int32_t> rows_waiting_;  // add_row while paused and filtered
 };

@@ -132,6 +132,14 @@ void CertListView::clear() {
     counts_changed();
 }
 
+void CertListView::set_paused(bool paused) {
+    model_->set_paused(paused);
+    if (paused) return;
+    // The filter typed meanwhile, through the path that keeps the selection.
+    if (model_->filter() != filter_->text()) apply_filter(filter_->text());
+    counts_changed();
+}
+
 bool CertListView::has_selection() const {
     return tree_->selectionModel()->hasSelection();
 }

@@ -1,0 +1,42 @@
+#include "dialogs/certify_flow.h"
+
+#include <QWidget>
+
+#include <string>
+
+#include "app/prompter.h"
+#include "ca/ca_document.h"
+#include "ca/certify.h"
+#include "dialogs/certify_wizard.h"
+#include "forms/messages.h"
+#include "store/output_file.h"
+#include "store/ossl.h"
+
+void certify_user_flow(QWidget* main_window, CaDocument& doc) {
+    FileDialogSpec spec;
+    spec.caption = QStringLiteral("Open certificate request");
+    spec.filter = QStringLiteral("Certificate request files (*.req)");
+    spec.default_suffix = QStringLiteral("req");
+    const QString path = prompter().open_file_name(main_window, spec);
+    if (path.isEmpty()) return;
+
+    // The request is read, verified and printed before the wizard: a file that fails
+    // is reported instead of showing it.
+    CertifyRequest values;
+    ossl::X509ReqPtr request;
+    if (!certify_initial(doc, path.toStdString(), values, &request)) {
+        error_dialog(main_window, kMsgCreateUserFile, doc.errors());
+        return;
+    }
+
+    OutputPolicy policy;
+    {
+        CertifyWizard wizard(values, main_window);
+        if (wizard.exec() != QDialog::Accepted) return;
+        wizard.take_values(values);
+        // Without agreement a file that appeared meanwhile is not replaced either.
+        policy.replace_existing = wizard.replace_confirmed();
+    }
+    if (!user_certify(doc, request.get(), values, policy))
+        error_dialog(main_window, kMsgCreateUserFile, doc.errors());
+}

@@ -26,7 +26,7 @@ CipherPickerDialog::CipherPickerDialog(const std::string& cipherlist, QWidget* p
     }
     // Every row at once, and the longest row without clipping.
     list_->setMinimumHeight(list_->sizeHintForRow(0) * static_cast<int>(kCipherRows) +
-                            2 * list_->frameWidth());
+                            2 * list_->frameWidth() + 4);
     list_->setMinimumWidth(list_->sizeHintForColumn(0) + 2 * list_->frameWidth() + 24);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 

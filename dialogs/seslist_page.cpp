@@ -32,7 +32,7 @@ SeslistPage::SeslistPage(Configuration& ca, std::function<void()> mark_modified,
         item->setCheckState(Qt::Unchecked);
     }
     // All ten rows at once, without a scroll bar.
-    list_->setMinimumHeight(list_->sizeHintForRow(0) * kSessionPlaces + 2 * list_->frameWidth());
+    list_->setFixedHeight(list_->sizeHintForRow(0) * kSessionPlaces + 2 * list_->frameWidth() + 4);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* caption = new QLabel(QStringLiteral("&Install sessions:"), this);

@@ -152,7 +152,13 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     behaviour_grid->addWidget(cache_, 2, 0);
     behaviour_grid->addWidget(nodelay_, 0, 1);
     behaviour_grid->addWidget(single_, 1, 1);
+    // Time-outs are a few digits: narrow edits, clear of their labels.
+    for (QLineEdit* edit : {timeout_, accept_timeout_}) {
+        edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")) + 16);
+    }
     auto* timeouts = make_form();
+    timeouts->setHorizontalSpacing(8);
+    timeouts->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     add_row(timeouts, QStringLiteral("Server idle time&out:"), timeout_);
     add_row(timeouts, QStringLiteral("Secondary timeo&ut:"), accept_timeout_);
     behaviour_grid->addLayout(timeouts, 0, 2, 3, 1);

@@ -33,6 +33,8 @@ void press(QDialog* d, QDialogButtonBox::StandardButton which) {
     QTest::mouseClick(d->findChild<QDialogButtonBox*>()->button(which), Qt::LeftButton);
 }
 
+void help(QDialog* d) { d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Help)->click(); }
+
 }  // namespace
 
 class TestCipherPicker : public QObject {
@@ -50,6 +52,27 @@ class TestCipherPicker : public QObject {
         QCOMPARE(list->item(6)->text(), "RC4-MD5 (SSLv23)");
         QCOMPARE(list->item(15)->text(), "EXP-RC2-CBC-MD5 (SSLv23)");
         QCOMPARE(help_context(), CipherPickerDialog::kHelpContext);
+    }
+
+    // Help asks for the topic of the dialog on top, and the previous topic returns
+    // when that dialog goes.
+    void help_buttons() {
+        int shown = kNoHelpContext;
+        set_context_help_handler([&](int topic) { shown = topic; });
+        {
+            SessionEditorDialog editor(session_form_fill(nullptr, {}), nullptr);
+            help(&editor);
+            QCOMPARE(shown, SessionEditorDialog::kHelpContext);
+            {
+                CipherPickerDialog picker("", &editor);
+                help(&picker);
+                QCOMPARE(shown, CipherPickerDialog::kHelpContext);
+            }
+            help(&editor);
+            QCOMPARE(shown, SessionEditorDialog::kHelpContext);
+        }
+        QCOMPARE(help_context(), kNoHelpContext);
+        set_context_help_handler({});
     }
 
     void pick_data() {

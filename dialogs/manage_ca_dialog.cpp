@@ -181,6 +181,7 @@ void ManageCaDialog::delete_root() {
 }
 
 void manage_ca_flow(QWidget* main_window, CaDocument& doc) {
+    if (!ca_is_open(doc)) return;
     ManageCaDialog dialog(main_window, doc);
     dialog.exec();
 }

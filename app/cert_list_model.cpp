@@ -3,6 +3,7 @@
 #include <QColor>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "ca/ca_document.h"
@@ -23,7 +24,13 @@ bool marked(const CertStatus& status) {
 }  // namespace
 
 CertListModel::CertListModel(CaDocument& doc, QObject* parent)
-    : QAbstractTableModel(parent), doc_(doc) {}
+    : QAbstractTableModel(parent), doc_(doc) {
+    // Each step waits for the events that came meanwhile: the window keeps answering
+    // and the scroll bar grows.
+    step_timer_.setSingleShot(true);
+    step_timer_.setInterval(0);
+    connect(&step_timer_, &QTimer::timeout, this, &CertListModel::take_step);
+}
 
 CertListModel::~CertListModel() = default;
 
@@ -101,11 +108,63 @@ void CertListModel::fill_cache() {
 }
 
 void CertListModel::rebuild_shown() {
-    if (!filter_utf8_.empty()) fill_cache();
+    if (filter_utf8_.empty()) {
+        shown_ = order_;
+        return;
+    }
+    fill_cache();
     shown_.clear();
-    shown_.reserve(filter_utf8_.empty() ? serials_.size() : 0);
-    for (size_t i = serials_.size(); i-- > 0;)
-        if (passes(i)) shown_.push_back(static_cast<uint32_t>(i));
+    for (uint32_t i : order_)
+        if (passes(i)) shown_.push_back(i);
+}
+
+size_t CertListModel::take_serials(size_t max) {
+    if (!loading_) return 0;
+    size_t taken = 0;
+    for (int32_t serial : cert_list_serials_from_end(doc_.database(), walk_, max)) {
+        if (added_while_loading_.count(serial)) continue;
+        order_.push_back(static_cast<uint32_t>(serials_.size()));
+        serials_.push_back(serial);
+        cache_.emplace_back();
+        ++taken;
+    }
+    if (walk_.finished) {
+        loading_ = false;
+        added_while_loading_.clear();
+        step_timer_.stop();
+    }
+    return taken;
+}
+
+void CertListModel::take_step() {
+    if (paused_ || !loading_) return;
+    const size_t before = order_.size();
+    const size_t taken = take_serials(kStepRows);
+    if (taken > 0) {
+        // No filter while loading: every new row is shown, below the others.
+        beginInsertRows({}, shown(), shown() + static_cast<int>(taken) - 1);
+        shown_.insert(shown_.end(), order_.begin() + before, order_.end());
+        endInsertRows();
+    }
+    if (loading_) step_timer_.start();
+}
+
+void CertListModel::finish_fill() {
+    while (loading_ && !paused_) take_step();
+}
+
+void CertListModel::reset_rows() {
+    step_timer_.stop();
+    serials_.clear();
+    cache_.clear();
+    order_.clear();
+    shown_.clear();
+    rows_computed_ = 0;
+    loading_ = false;
+    walk_ = {};
+    added_while_loading_.clear();
+    fill_waiting_ = false;
+    rows_waiting_.clear();
 }
 
 void CertListModel::fill() {
@@ -116,13 +175,12 @@ void CertListModel::fill() {
         return;
     }
     beginResetModel();
-    serials_ = cert_list_serials(doc_.database());
-    std::reverse(serials_.begin(), serials_.end());  // back to the order they were added
-    cache_.clear();
-    cache_.resize(serials_.size());
-    rows_computed_ = 0;
+    reset_rows();
+    loading_ = true;
+    take_serials(filter_utf8_.empty() ? kFirstRows : std::numeric_limits<size_t>::max());
     rebuild_shown();
     endResetModel();
+    if (loading_) step_timer_.start();
 }
 
 void CertListModel::add_row(int32_t serial) {
@@ -131,23 +189,20 @@ void CertListModel::add_row(int32_t serial) {
         if (!fill_waiting_) rows_waiting_.push_back(serial);
         return;
     }
+    if (loading_) added_while_loading_.insert(serial);
+    const auto i = static_cast<uint32_t>(serials_.size());
     serials_.push_back(serial);
     cache_.emplace_back();
-    const size_t i = serials_.size() - 1;
+    order_.insert(order_.begin(), i);
     if (!passes(i)) return;
     beginInsertRows({}, 0, 0);
-    shown_.insert(shown_.begin(), static_cast<uint32_t>(i));
+    shown_.insert(shown_.begin(), i);
     endInsertRows();
 }
 
 void CertListModel::clear() {
     beginResetModel();
-    serials_.clear();
-    cache_.clear();
-    shown_.clear();
-    rows_computed_ = 0;
-    fill_waiting_ = false;
-    rows_waiting_.clear();
+    reset_rows();
     endResetModel();
 }
 
@@ -168,6 +223,8 @@ void CertListModel::set_filter(const QString& text) {
     if (refine) {
         std::erase_if(shown_, [this](uint32_t i) { return !passes(i); });
     } else {
+        // A filter looks at every row; without one, the rest may keep coming in steps.
+        if (!filter_utf8_.empty()) take_serials(std::numeric_limits<size_t>::max());
         rebuild_shown();
     }
     endResetModel();
@@ -176,14 +233,16 @@ void CertListModel::set_filter(const QString& text) {
 void CertListModel::set_paused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    if (paused_) return;
+    if (paused_) {
+        step_timer_.stop();
+        return;
+    }
     if (fill_waiting_) {
         if (filter_waiting_) {
             filter_ = *filter_waiting_;
             filter_utf8_ = filter_.toStdString();
             filter_waiting_.reset();
         }
-        fill_waiting_ = false;
         fill();
         return;
     }
@@ -196,4 +255,5 @@ void CertListModel::set_paused(bool paused) {
     for (int32_t serial : waiting) add_row(serial);
     if (shown() > 0)
         emit dataChanged(index(0, 0), index(shown() - 1, kCertListColumnCount - 1));
+    if (loading_) step_timer_.start();
 }

@@ -1,16 +1,19 @@
 // The rows of the issued-certificate list: one per record of the open CA's database,
 // newest at the top, with the texts the core makes for each cell. A row's texts are
 // asked of the core only when the row is first shown or filtered, and then kept, so a
-// list of 100,000 certificates opens as fast as one of ten.
+// list of 100,000 certificates opens as fast as one of ten. The serials themselves are
+// read a screenful first and the rest in idle-time steps, bottom rows last.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ca/cert_list.h"
@@ -34,27 +37,39 @@ class CertListModel : public QAbstractTableModel {
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
-    // Every record of the database, in the core's display order (the filter applies).
+    // Every record of the database, in the core's display order (the filter applies):
+    // the top kFirstRows at once, the others appended at the bottom in steps of
+    // kStepRows while the event loop is idle (rowsInserted).
     void fill();
+    static constexpr size_t kFirstRows = 256;
+    static constexpr size_t kStepRows = 2048;
+    // True while the rows of a fill are still coming.
+    bool loading() const { return loading_; }
+    // Reads the rows still to come at once (for what needs every row, such as select
+    // all). Nothing while paused.
+    void finish_fill();
+
     // One more certificate, at the top; shown when it passes the filter.
     void add_row(int32_t serial);
-    // No rows.
+    // No rows; a fill still coming stops.
     void clear();
 
     // Shows only the rows whose serial or subject contains text, letters in any case;
-    // an empty text shows every row. The rows' order stays.
+    // an empty text shows every row. The rows' order stays. A filter reads the rows of a
+    // fill still coming first.
     void set_filter(const QString& text);
     const QString& filter() const { return filter_; }
 
+    // The rows known so far (all of them once loading() is false).
     int total() const { return static_cast<int>(serials_.size()); }
     int shown() const { return static_cast<int>(shown_.size()); }
     // The serial of shown row r (0 <= r < shown()).
     int32_t serial_at(int row) const;
 
     // While paused the model never touches the database: a row whose texts are not
-    // kept shows empty cells (and is not kept), a fill or a filter change waits, and a
-    // new row waits too when a filter is set. Unpausing does what waited and repaints
-    // the shown rows. For the time another thread writes the database.
+    // kept shows empty cells (and is not kept), a fill, its steps and a filter change
+    // wait, and a new row waits too when a filter is set. Unpausing does what waited
+    // and repaints the shown rows. For the time another thread writes the database.
     void set_paused(bool paused);
     bool paused() const { return paused_; }
 
@@ -72,16 +87,28 @@ class CertListModel : public QAbstractTableModel {
     void fill_cache();
     static constexpr size_t kBulkFrom = 1000;
     void rebuild_shown();
+    // Up to max more serials of the fill at the bottom of order_ (not shown_); returns
+    // how many came.
+    size_t take_serials(size_t max);
+    void take_step();  // the timer's: one step, its rows appended to the shown ones
+    void reset_rows();
 
     CaDocument& doc_;
-    // Serials in the order they were added (the database walk, then add_row): the list
-    // shows them last first, so a new row is appended here and lands on top.
+    // Serials in the order they became known; a row's stored index is its place here.
     std::vector<int32_t> serials_;
     mutable std::vector<std::unique_ptr<CertListRow>> cache_;  // by stored index
+    std::vector<uint32_t> order_;  // stored indices of every row, top first
     std::vector<uint32_t> shown_;  // stored indices of the shown rows, top first
     QString filter_;
     std::string filter_utf8_;
     mutable long rows_computed_ = 0;
+
+    // A fill still coming. It runs only while no filter is set (a filter reads the rest
+    // first), so its rows go at the bottom of the shown ones.
+    bool loading_ = false;
+    CertListWalk walk_;
+    std::unordered_set<int32_t> added_while_loading_;  // the walk may meet them again
+    QTimer step_timer_;
 
     bool paused_ = false;
     bool fill_waiting_ = false;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -95,6 +96,9 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
             &CertListView::selection_changed);
     connect(model_, &QAbstractItemModel::modelReset, this, &CertListView::selection_changed);
     connect(tree_, &QWidget::customContextMenuRequested, this, &CertListView::show_context_menu);
+    // The count grows as the rows of a fill come in.
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &CertListView::counts_changed);
+    tree_->installEventFilter(this);
 
     // Key generation runs on a worker, whose issuing operation tells the observers from
     // there: the list changes on its own thread, in the order it was told.
@@ -201,6 +205,14 @@ void CertListView::apply_filter(const QString& text) {
         tree_->selectionModel()->select(keep, QItemSelectionModel::Select);
     }
     counts_changed();
+}
+
+bool CertListView::eventFilter(QObject* watched, QEvent* event) {
+    // Select all means every certificate, also those a fill has not brought yet.
+    if (watched == tree_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::SelectAll))
+        model_->finish_fill();
+    return QWidget::eventFilter(watched, event);
 }
 
 void CertListView::show_context_menu(const QPoint& pos) {

@@ -36,7 +36,8 @@ class CertListView : public QWidget {
     // The context menu's only item ("View..."); no menu while none is set. Not owned.
     void set_view_action(QAction* view);
     void focus_filter();  // Ctrl+F (the main window owns the shortcut); Escape leaves it
-    // "N certificates" ("1 certificate"), or "M of N shown" while filtered.
+    // "N certificates" ("1 certificate"), or "M of N shown" while filtered. While the
+    // rows of a fill are still coming, N counts those known so far.
     QString count_text() const;
     // Column widths from the settings "Column0".."Column3" (settings_read_int), else the
     // defaults; 0 is used as is and hides the column, a negative width counts as absent.
@@ -50,6 +51,9 @@ class CertListView : public QWidget {
   signals:
     void selection_changed();
     void count_changed(const QString& text);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void apply_filter(const QString& text);

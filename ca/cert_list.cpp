@@ -111,6 +111,11 @@ std::vector<int32_t> cert_list_serials(CertDatabase& db) {
     return serials;
 }
 
+std::vector<int32_t> cert_list_serials_from_end(CertDatabase& db, CertListWalk& walk,
+                                                size_t max) {
+    return db_walk_back(db, walk, max);
+}
+
 namespace {
 
 // The texts of columns 1 to 3 of a readable record.

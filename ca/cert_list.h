@@ -40,6 +40,12 @@ struct CertListRow {
 // database walk. Empty when the database is closed.
 std::vector<int32_t> cert_list_serials(CertDatabase& db);
 
+// The same serials a screenful at a time, for a list that shows its top rows before
+// the whole database was walked: the next max of them in display order. Serials
+// recorded after the walk began may or may not come (see db_walk_back).
+using CertListWalk = DbBackWalk;
+std::vector<int32_t> cert_list_serials_from_end(CertDatabase& db, CertListWalk& walk, size_t max);
+
 // The cells of the row for serial, read from the database.
 CertListRow cert_list_row(CertDatabase& db, int32_t serial);
 

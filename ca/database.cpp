@@ -153,6 +153,34 @@ class BtreeFile {
         return rc == RET_SPECIAL;
     }
 
+    // As scan, backwards: from the last record, or from the one before the key from
+    // (that key itself gone or not), to the first.
+    template <class Visit>
+    bool scan_back(const Bytes* from, Visit&& visit) {
+        if (!revive()) return false;
+        DBT k{nullptr, 0};
+        DBT v{nullptr, 0};
+        int rc;
+        if (!from) {
+            rc = db_->seq(db_, &k, &v, R_LAST);
+        } else {
+            // R_CURSOR finds the smallest key not below from; the one before it is the
+            // first below from. With none not below, that is the last.
+            k = DBT{const_cast<unsigned char*>(from->data()), from->size()};
+            rc = db_->seq(db_, &k, &v, R_CURSOR);
+            if (rc == RET_SUCCESS)
+                rc = db_->seq(db_, &k, &v, R_PREV);
+            else if (rc == RET_SPECIAL)
+                rc = db_->seq(db_, &k, &v, R_LAST);
+        }
+        for (; rc == RET_SUCCESS; rc = db_->seq(db_, &k, &v, R_PREV)) {
+            if (!visit(static_cast<const unsigned char*>(k.data), k.size,
+                       static_cast<const unsigned char*>(v.data), v.size))
+                return false;
+        }
+        return rc == RET_SPECIAL;
+    }
+
     // Every key in the tree's order; stops quietly at a library failure.
     std::vector<Bytes> keys() {
         std::vector<Bytes> out;
@@ -636,6 +664,29 @@ int db_walk(CertDatabase& db, const DbVisitor& visitor) {
         if (int rc = visitor(read_le32(key.data())); rc != 0) return rc;
     }
     return 0;
+}
+
+std::vector<int32_t> db_walk_back(CertDatabase& db, DbBackWalk& walk, size_t max) {
+    std::vector<int32_t> serials;
+    auto& s = db_state(db);
+    if (!s.file) {
+        walk.finished = true;
+        return serials;
+    }
+    if (walk.finished || max == 0) return serials;
+    const bool passed_first = s.file->scan_back(
+        walk.started ? &walk.after : nullptr,
+        [&](const unsigned char* k, size_t k_size, const unsigned char*, size_t) {
+            if (k_size != db_format::kKeySize) return true;
+            serials.push_back(read_le32(k));
+            if (serials.size() < max) return true;
+            walk.after.assign(k, k + k_size);
+            return false;
+        });
+    walk.started = true;
+    // A library failure ends the walk as the end of the records would.
+    if (serials.size() < max || passed_first) walk.finished = true;
+    return serials;
 }
 
 bool db_contains(CertDatabase& db, int32_t serial) {

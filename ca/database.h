@@ -144,6 +144,21 @@ using DbVisitor = std::function<int(int32_t serial)>;
 // gathered before the first visit, so the visitor may read and write the database.
 int db_walk(CertDatabase& db, const DbVisitor& visitor);
 
+// A walk over the records from the last to the first of db_walk's order, taken a few
+// at a time by db_walk_back. A new one starts at the last record.
+struct DbBackWalk {
+    bool started = false;
+    bool finished = false;  // nothing more to visit
+    std::vector<unsigned char> after;  // the key visited last
+};
+
+// The serials of the next max records of walk (4-byte keys, as db_walk), in the reverse
+// of db_walk's order; walk.finished is set once the first record was passed. The
+// database may change between steps: a record written below the place where the walk
+// stopped is still visited, one written above it is not. Empty and finished when
+// closed.
+std::vector<int32_t> db_walk_back(CertDatabase& db, DbBackWalk& walk, size_t max);
+
 // True when a record is stored under serial's key, readable or not (a record that
 // db_walk visits); false when closed.
 bool db_contains(CertDatabase& db, int32_t serial);

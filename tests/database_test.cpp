@@ -489,6 +489,53 @@ TEST_F(CertListTest, ColumnsAndDisplayOrder) {
     EXPECT_EQ((std::vector<int32_t>{3, 2, 1, 256, 0}), cert_list_serials(db_));
 }
 
+// The walk in steps gives the same serials as the whole walk, at every step size.
+TEST_F(CertListTest, SerialsFromEndInSteps) {
+    auto cert = cn_cert("Anna");
+    ASSERT_EQ(0, db_open(db_, path("ca.db")));
+    std::vector<std::pair<int32_t, X509*>> records;
+    for (int32_t serial : {0, 1, 2, 3, 255, 256, 257, 511, 512, 65536, -1, 1000})
+        records.emplace_back(serial, cert.get());
+    ASSERT_EQ(0, db_put_many(db_, records));
+    const std::vector<int32_t> all = cert_list_serials(db_);
+    for (size_t step : {1, 2, 5, 12, 13, 100}) {
+        CertListWalk walk;
+        std::vector<int32_t> got;
+        int steps = 0;
+        while (!walk.finished) {
+            const std::vector<int32_t> part = cert_list_serials_from_end(db_, walk, step);
+            ASSERT_LE(part.size(), step);
+            got.insert(got.end(), part.begin(), part.end());
+            ASSERT_LT(++steps, 20);
+        }
+        EXPECT_EQ(all, got) << "step " << step;
+        EXPECT_TRUE(cert_list_serials_from_end(db_, walk, step).empty());
+    }
+}
+
+// Between steps: the record the walk stopped at removed, records written below and
+// above that place.
+TEST_F(CertListTest, SerialsFromEndWhileTheDatabaseChanges) {
+    auto cert = cn_cert("Anna");
+    ASSERT_EQ(0, db_open(db_, path("ca.db")));
+    for (int32_t serial : {1, 2, 3, 4, 5, 6}) ASSERT_EQ(0, db_put(db_, serial, cert.get()));
+    CertListWalk walk;
+    EXPECT_EQ((std::vector<int32_t>{6, 5}), cert_list_serials_from_end(db_, walk, 2));
+    ASSERT_EQ(0, db_remove(db_, 5));
+    ASSERT_EQ(0, db_put(db_, 7, cert.get()));   // above: not visited
+    ASSERT_EQ(0, db_put(db_, 0, cert.get()));   // below: visited
+    EXPECT_EQ((std::vector<int32_t>{4, 3, 2}), cert_list_serials_from_end(db_, walk, 3));
+    EXPECT_FALSE(walk.finished);
+    EXPECT_EQ((std::vector<int32_t>{1, 0}), cert_list_serials_from_end(db_, walk, 3));
+    EXPECT_TRUE(walk.finished);
+
+    // A closed database ends the walk.
+    CertListWalk closed;
+    db_close(db_);
+    EXPECT_TRUE(cert_list_serials_from_end(db_, closed, 5).empty());
+    EXPECT_TRUE(closed.finished);
+}
+
 TEST_F(CertListTest, CellTexts) {
     auto cert = make_cert({{"C", V_ASN1_PRINTABLESTRING, "EE"},
                            {"O", V_ASN1_UTF8STRING, "Firm"},

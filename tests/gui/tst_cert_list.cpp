@@ -118,6 +118,16 @@ class TestCertList : public QObject {
         };
     }
 
+    // 3000 certificates, made once: more than the first rows and one step of a fill.
+    TestCa& big_ca() {
+        if (!big_) {
+            big_ = std::make_unique<TestCa>();
+            big_->record(users(1, 3000));
+        }
+        return *big_;
+    }
+    std::unique_ptr<TestCa> big_;
+
   private slots:
     void init() { ca_clock_set(kNow); }
     void cleanup() { ca_clock_set(std::nullopt); }
@@ -188,6 +198,7 @@ class TestCertList : public QObject {
         view.resize(500, 300);
         view.fill();
         CertListModel& model = *view.model();
+        model.finish_fill();
         QCOMPARE(model.total(), 2000);
         QCOMPARE(model.rows_computed(), 0L);  // filling reads the serials only
         view.show();
@@ -211,6 +222,88 @@ class TestCertList : public QObject {
         QCOMPARE(model.rows_computed(), 2000L);
     }
 
+    // A fill shows its top rows at once and brings the others in steps at the bottom;
+    // whatever happens meanwhile, the rows end up those of the whole walk, in its order.
+    void fill_in_steps_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("nothing") << "nothing";
+        QTest::newRow("filter") << "filter";
+        QTest::newRow("select all") << "select all";
+        QTest::newRow("add rows") << "add rows";
+        QTest::newRow("pause") << "pause";
+        QTest::newRow("clear") << "clear";
+    }
+
+    void fill_in_steps() {
+        QFETCH(QString, meanwhile);
+        TestCa& ca = big_ca();
+        const Serials walk = cert_list_serials(ca.doc.database());
+        const int count = static_cast<int>(walk.size());
+        CertListView view(ca.doc);
+        view.resize(500, 300);
+        CertListModel& model = *view.model();
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy counts(&view, &CertListView::count_changed);
+        view.fill();
+        QVERIFY(model.loading());
+        QCOMPARE(model.total(), int(CertListModel::kFirstRows));
+        QCOMPARE(shown_serials(model), Serials(walk.begin(), walk.begin() + model.total()));
+        QCOMPARE(model.rows_computed(), 0L);
+        if (meanwhile == "pause") view.set_paused(true);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        Serials expected = walk;
+        if (meanwhile == "filter") {
+            view.filter_edit()->setText("user 1");  // needs every row: read at once
+            QVERIFY(!model.loading());
+            QCOMPARE(model.total(), count);
+            QCOMPARE(view.count_text(), QString("1111 of %1 shown").arg(count));
+            view.filter_edit()->clear();
+        } else if (meanwhile == "select all") {
+            view.tree()->setFocus();
+            QTest::keySequence(view.tree(), QKeySequence::SelectAll);
+            QVERIFY(!model.loading());
+            QCOMPARE(int(view.selected_serials().size()), count);
+        } else if (meanwhile == "add rows") {
+            // 9999 lies where the walk has yet to go, 12287 where it has been.
+            for (int32_t serial : {9999, 12287}) {
+                ca.issue({serial, "/C=EE/CN=New " + std::to_string(serial)});
+                QCOMPARE(model.serial_at(0), serial);
+            }
+            expected = {12287, 9999};
+            for (int32_t serial : cert_list_serials(ca.doc.database()))
+                if (serial != 9999 && serial != 12287) expected.push_back(serial);
+        } else if (meanwhile == "pause") {
+            // Paused since before the first paint: the window shows, nothing is read.
+            QTest::qWait(100);
+            QVERIFY(model.loading());
+            QCOMPARE(model.total(), int(CertListModel::kFirstRows));
+            QCOMPARE(model.rows_computed(), 0L);
+            view.set_paused(false);
+            QTRY_VERIFY(model.rows_computed() > 0);
+        } else if (meanwhile == "clear") {
+            view.clear();
+            QTest::qWait(100);
+            QCOMPARE(model.total(), 0);
+            QVERIFY(!model.loading());
+            return;
+        }
+        QTRY_VERIFY(!model.loading());
+        QCOMPARE(shown_serials(model), expected);
+        QCOMPARE(counts.takeLast().at(0).toString(), QString("%1 certificates").arg(expected.size()));
+        if (meanwhile == "nothing") {
+            QCOMPARE(inserted.size(), 2);  // two more steps, each at the bottom
+            QCOMPARE(inserted.at(0).at(1).toInt(), int(CertListModel::kFirstRows));
+            QCOMPARE(inserted.at(1).at(2).toInt(), count - 1);
+            QVERIFY(model.rows_computed() > 0);  // painted while loading
+            QVERIFY(model.rows_computed() < 60);
+        }
+        if (meanwhile == "add rows") {
+            for (int32_t serial : {9999, 12287}) QCOMPARE(db_remove(ca.doc.database(), serial), 0);
+        }
+    }
+
     void paused_list_reads_nothing() {
         TestCa ca;
         ca.record(users(1, 2000));
@@ -221,6 +314,7 @@ class TestCertList : public QObject {
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QTRY_VERIFY(model.rows_computed() > 0);
+        QTRY_VERIFY(!model.loading());
         const long kept = model.rows_computed();
         const QString top = cell(model, 0, 1);
         QCOMPARE(top, QString("/C=EE/O=Bench Firm/CN=User %1").arg(model.serial_at(0)));
@@ -257,6 +351,7 @@ class TestCertList : public QObject {
         QCOMPARE(model.shown(), 0);
         QCOMPARE(model.rows_computed(), 0L);
         view.set_paused(false);
+        QTRY_VERIFY(!model.loading());
         QCOMPARE(shown_serials(model), cert_list_serials(ca.doc.database()));
         QCOMPARE(model.total(), 2001);
     }

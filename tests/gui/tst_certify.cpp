@@ -180,7 +180,7 @@ class TestCertify : public QObject {
             request_text = w->findChild<QPlainTextEdit*>("requestText")->toPlainText();
             press(*w, QWizard::NextButton);
             for (const QString& name : kNameEdits) seen << text_of(*w, name);
-            w->next();  // no check of its own to pass: the name page's
+            w->next();  // the name page as it was filled passes its check
             validity = text_of(*w, "validity");
             press(*w, QWizard::CancelButton);
             driven = true;

@@ -37,7 +37,7 @@ ShotRegistration new_user("new-user wizard", [](ShotContext& c) {
             type(wizard, "mail", "anna@example.com");
         }
         if (page == NewUserWizard::kSaveasId)
-            type(wizard, "outputFile", c.work_dir + QStringLiteral("/anna.telvo"));
+            type(wizard, "outputFile", QStringLiteral("/home/admin/users/anna.telvo"));
         c.save(&wizard, QString::fromLatin1(names[page]));
         wizard.next();
     }

@@ -27,8 +27,12 @@
 #include "app/settings.h"
 #include "ca/export.h"
 #include "dialogs/about_dialog.h"
+#include "dialogs/certify_flow.h"
 #include "dialogs/create_ca_wizard.h"
+#include "dialogs/defaults_sheet.h"
 #include "dialogs/key_progress.h"
+#include "dialogs/manage_ca_dialog.h"
+#include "dialogs/new_user_flow.h"
 #include "dialogs/view_dialog.h"
 #include "forms/messages.h"
 
@@ -394,6 +398,7 @@ void MainWindow::file_new() {
     CreateCaInput input;
     if (run_create_ca_wizard(this, input)) {
         busy_ = true;
+        list_->set_paused(true);
         update_actions();
         const int created = run_with_key_progress(this, [this, &input](const ProgressCallback& progress) {
             const int ok = ca_create(doc_, input.password.c_str(), input.keyLength.c_str(),
@@ -402,6 +407,7 @@ void MainWindow::file_new() {
             sink_take_library_errors(&doc_.errors());
             return ok;
         });
+        list_->set_paused(false);
         busy_ = false;
         input.wipe();
         if (!created) error_dialog(this, kMsgGenerateKey, doc_.errors());
@@ -477,6 +483,22 @@ void MainWindow::file_change_password() {
 }
 
 void MainWindow::file_exit() { close(); }
+
+void MainWindow::tools_create_user() {
+    // The user's key is generated, and the certificate recorded, on a worker thread:
+    // the list must not read the database meanwhile.
+    busy_ = true;
+    list_->set_paused(true);
+    create_user_flow(this, doc_);
+    list_->set_paused(false);
+    busy_ = false;
+}
+
+void MainWindow::tools_certify_user() { certify_user_flow(this, doc_); }
+
+void MainWindow::tools_manage_ca() { manage_ca_flow(this, doc_); }
+
+void MainWindow::tools_defaults() { defaults_flow(this, doc_); }
 
 void MainWindow::tools_export() {
     FileDialogSpec spec{QStringLiteral("Export self-signed certificate"),

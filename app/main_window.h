@@ -57,6 +57,10 @@ class MainWindow : public QMainWindow {
     void file_close();
     void file_change_password();
     void file_exit();
+    void tools_create_user();
+    void tools_certify_user();
+    void tools_manage_ca();
+    void tools_defaults();
     void tools_export();
     void tools_view();
     void help_contents();

@@ -129,7 +129,7 @@ class TestMainWindow : public QObject {
     void enable_rules_data() {
         QTest::addColumn<QString>("state");
         QTest::addColumn<QList<int>>("enabled");
-        const QList<int> always{1, 2, 6, 24331, 24332, 24334, 24310, 2001, 2002, 2009};
+        const QList<int> always{1, 2, 3, 4, 5, 6, 12, 24331, 24332, 24334, 24310, 2001, 2002, 2009};
         QTest::newRow("no CA") << "none" << QList<int>{24331, 24332, 24310, 2001, 2002, 2009};
         QTest::newRow("open") << "open" << always;
         QTest::newRow("open and modified") << "modified" << (always + QList<int>{24333});

@@ -26,6 +26,8 @@
 #include "ca/ca_document.h"
 #include "ca/clock.h"
 #include "ca/new_user.h"
+#include "store/conf.h"
+#include "store/sessions.h"
 #include "dialogs/about_dialog.h"
 #include "dialogs/create_ca_wizard.h"
 #include "dialogs/error_dialog.h"
@@ -71,6 +73,28 @@ QString demo_ca(const QTemporaryDir& dir) {
     CaDocument doc;
     if (!ca_create(doc, "demo-ca-password", "512", "/C=EE/O=Demo Firm/CN=Demo CA", "3650", nullptr))
         qFatal("screenshots: no CA: %s", sink_text(doc.errors()).data());
+    // Two tunnel sessions offered to new users, the web one ticked by default.
+    struct Offer {
+        const char* name;
+        const char* port;
+        const char* server;
+        const char* server_port;
+    };
+    for (const Offer& o : {Offer{"web", "8080", "gw.demo.example", "443"},
+                           Offer{"mail", "1143", "mail.demo.example", "993"}}) {
+        SessionRecord record;
+        record.name = o.name;
+        record.port = o.port;
+        record.server = o.server;
+        record.serverport = o.server_port;
+        record.cert = "certificate";
+        record.key = "key";
+        record.root = "myself";
+        record.multicall = 1;
+        record.sslmode = 2;
+        session_write(doc.block().config.get(), record);
+    }
+    PUT_STRING(doc.block().config.get(), "userdefaults", "ises0", "web");
     const char* people[][3] = {{"Anna Example", "Sales", "30"},   {"Bob Builder", "Ops", "365"},
                                {"Carla Jensen", "Sales", "20"},   {"Dmitri Ivanov", "R&D", "365"},
                                {"Eve Martin", "Ops", "365"},      {"Farid Haddad", "R&D", "730"},

@@ -300,6 +300,13 @@ class TestCertList : public QObject {
             QVERIFY(model.rows_computed() < 60);
         }
         if (meanwhile == "add rows") {
+            // The one pass that reads every row for a filter gives each its own texts.
+            view.filter_edit()->setText("new");
+            QCOMPARE(shown_serials(model), (Serials{12287, 9999}));
+            view.filter_edit()->setText("user 2");
+            QCOMPARE(model.shown(), 1111);
+            for (int r = 0; r < model.shown(); ++r)
+                QCOMPARE(cell(model, r, 1), QString("/C=EE/O=Bench Firm/CN=User %1").arg(model.serial_at(r)));
             for (int32_t serial : {9999, 12287}) QCOMPARE(db_remove(ca.doc.database(), serial), 0);
         }
     }

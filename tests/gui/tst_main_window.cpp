@@ -329,6 +329,50 @@ class TestMainWindow : public QObject {
         QVERIFY2(out.contains("O=Wizard Firm, CN=Wizard CA"), qPrintable(out));
     }
 
+    // Tools / Create user from the menu: the wizard, the key made on a worker while the
+    // list waits, then the new certificate on top and the window usable again.
+    void create_user_command() {
+        QTemporaryDir dir;
+        auto w = make_window();
+        open_ca(*w, shell_ca(dir, 1));
+        const QString telvo = dir.filePath("new.telvo");
+        bool driven = false;
+        when_modal([&](QWidget* modal) {
+            auto* wizard = qobject_cast<QWizard*>(modal);
+            QVERIFY(wizard);
+            QCOMPARE(wizard->windowTitle(), QString("New User"));
+            QVERIFY(w->list()->model()->paused());
+            const auto type = [&](const char* name, const QString& text) {
+                auto* edit = wizard->findChild<QLineEdit*>(name);
+                QVERIFY2(edit, name);
+                edit->clear();
+                QTest::keyClicks(edit, text);
+            };
+            type("keyLength", "512");
+            wizard->next();
+            type("password", "user-password");
+            type("passwordCheck", "user-password");
+            wizard->next();
+            type("country", "EE");
+            type("common", "Menu User");
+            wizard->next();
+            type("validity", "10");
+            wizard->next();
+            wizard->next();  // no sessions
+            type("outputFile", telvo);
+            wizard->button(QWizard::FinishButton)->click();
+            driven = true;
+        });
+        trigger(*w, cmd::kCreateUser);
+        QVERIFY(driven);
+        QVERIFY(QFile::exists(telvo));
+        QVERIFY(!w->list()->model()->paused());
+        QVERIFY(w->isEnabled());
+        QTRY_COMPARE(w->list()->model()->rowCount(), 2);
+        QVERIFY(w->list()->model()->index(0, 1).data().toString().contains("CN=Menu User"));
+        QVERIFY(ca_is_modified(w->document()));
+    }
+
     void change_password() {
         QTemporaryDir dir;
         const QString path = shell_ca(dir);

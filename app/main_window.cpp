@@ -47,7 +47,7 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-const FileDialogSpec kCaFileSpec{QString(), QStringLiteral("CA configuration files (*.ca)"),
+const FileDialogOptions kCaFileOptions{QString(), QStringLiteral("CA configuration files (*.ca)"),
                                  QStringLiteral("ca"), QString()};
 
 // Lock-key indicators, where the platform tells their state: the keyboard LEDs the
@@ -380,9 +380,9 @@ bool MainWindow::ask_to_save() {
 }
 
 MainWindow::SaveResult MainWindow::save_as() {
-    FileDialogSpec spec = kCaFileSpec;
-    spec.caption = QStringLiteral("Save As");
-    const QString path = prompter().save_file_name(this, spec);
+    FileDialogOptions options = kCaFileOptions;
+    options.caption = QStringLiteral("Save As");
+    const QString path = prompter().save_file_name(this, options);
     if (path.isEmpty()) return SaveResult::kCancelled;
     // The file dialog asked before an existing file is replaced.
     const bool written = ca_write_as(doc_, path.toStdString(), true);
@@ -418,9 +418,9 @@ void MainWindow::file_new() {
 
 void MainWindow::file_open() {
     if (!ask_to_save()) return;
-    FileDialogSpec spec = kCaFileSpec;
-    spec.caption = QStringLiteral("Open");
-    const QString path = prompter().open_file_name(this, spec);
+    FileDialogOptions options = kCaFileOptions;
+    options.caption = QStringLiteral("Open");
+    const QString path = prompter().open_file_name(this, options);
     if (path.isEmpty()) return;
     open_by_name(path);
 }
@@ -501,10 +501,10 @@ void MainWindow::tools_manage_ca() { manage_ca_flow(this, doc_); }
 void MainWindow::tools_defaults() { defaults_flow(this, doc_); }
 
 void MainWindow::tools_export() {
-    FileDialogSpec spec{QStringLiteral("Export self-signed certificate"),
+    FileDialogOptions options{QStringLiteral("Export self-signed certificate"),
                         QStringLiteral("Certificate files (*.crt)"), QStringLiteral("crt"),
                         QString()};
-    const QString path = prompter().save_file_name(this, spec);
+    const QString path = prompter().save_file_name(this, options);
     if (path.isEmpty()) return;
     OutputPolicy policy;
     policy.replace_existing = true;  // the dialog asked

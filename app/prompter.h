@@ -13,7 +13,7 @@ class QWidget;
 
 // What a file dialog shows. filter is in Qt's form ("CA configuration files (*.ca)");
 // default_suffix is added to a typed name without one.
-struct FileDialogSpec {
+struct FileDialogOptions {
     QString caption;
     QString filter;
     QString default_suffix;
@@ -45,8 +45,8 @@ class Prompter {
     // The file dialogs: the chosen path, or the empty text when cancelled. The open
     // dialog takes only an existing file; the save dialog asks before an existing file
     // is replaced.
-    virtual QString open_file_name(QWidget* parent, const FileDialogSpec& spec) = 0;
-    virtual QString save_file_name(QWidget* parent, const FileDialogSpec& spec) = 0;
+    virtual QString open_file_name(QWidget* parent, const FileDialogOptions& options) = 0;
+    virtual QString save_file_name(QWidget* parent, const FileDialogOptions& options) = 0;
 };
 
 // The prompter in use: the one installed last, or the desktop one.

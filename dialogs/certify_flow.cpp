@@ -13,11 +13,11 @@
 #include "store/ossl.h"
 
 void certify_user_flow(QWidget* main_window, CaDocument& doc) {
-    FileDialogSpec spec;
-    spec.caption = QStringLiteral("Open certificate request");
-    spec.filter = QStringLiteral("Certificate request files (*.req)");
-    spec.default_suffix = QStringLiteral("req");
-    const QString path = prompter().open_file_name(main_window, spec);
+    FileDialogOptions options;
+    options.caption = QStringLiteral("Open certificate request");
+    options.filter = QStringLiteral("Certificate request files (*.req)");
+    options.default_suffix = QStringLiteral("req");
+    const QString path = prompter().open_file_name(main_window, options);
     if (path.isEmpty()) return;
 
     // The request is read, verified and printed before the wizard: a file that fails

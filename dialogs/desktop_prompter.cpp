@@ -16,9 +16,9 @@ QMessageBox::StandardButton escape_button(QMessageBox::StandardButtons buttons) 
     return QMessageBox::NoButton;
 }
 
-QString run_file_dialog(QFileDialog& dialog, const FileDialogSpec& spec) {
-    if (!spec.default_suffix.isEmpty()) dialog.setDefaultSuffix(spec.default_suffix);
-    if (!spec.start_name.isEmpty()) dialog.selectFile(spec.start_name);
+QString run_file_dialog(QFileDialog& dialog, const FileDialogOptions& options) {
+    if (!options.default_suffix.isEmpty()) dialog.setDefaultSuffix(options.default_suffix);
+    if (!options.start_name.isEmpty()) dialog.selectFile(options.start_name);
     place_on_show(&dialog);
     if (dialog.exec() != QDialog::Accepted) return {};
     return dialog.selectedFiles().value(0);
@@ -65,20 +65,20 @@ class DesktopPrompter final : public Prompter {
         return true;
     }
 
-    QString open_file_name(QWidget* parent, const FileDialogSpec& spec) override {
-        QFileDialog dialog(parent, spec.caption, QString(), spec.filter);
+    QString open_file_name(QWidget* parent, const FileDialogOptions& options) override {
+        QFileDialog dialog(parent, options.caption, QString(), options.filter);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
-        return run_file_dialog(dialog, spec);
+        return run_file_dialog(dialog, options);
     }
 
-    QString save_file_name(QWidget* parent, const FileDialogSpec& spec) override {
-        QFileDialog dialog(parent, spec.caption, QString(), spec.filter);
+    QString save_file_name(QWidget* parent, const FileDialogOptions& options) override {
+        QFileDialog dialog(parent, options.caption, QString(), options.filter);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         // Replacing an existing file is asked first (QFileDialog's default, kept on).
         dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
-        return run_file_dialog(dialog, spec);
+        return run_file_dialog(dialog, options);
     }
 };
 }  // namespace

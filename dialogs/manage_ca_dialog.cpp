@@ -140,9 +140,9 @@ void ManageCaDialog::show_selected() {
 }
 
 void ManageCaDialog::add_root() {
-    const FileDialogSpec spec{QStringLiteral("Open"), QStringLiteral("Certificate files (*.crt)"),
+    const FileDialogOptions options{QStringLiteral("Open"), QStringLiteral("Certificate files (*.crt)"),
                               QStringLiteral("crt"), QString()};
-    const QString file = prompter().open_file_name(this, spec);
+    const QString file = prompter().open_file_name(this, options);
     if (file.isEmpty()) return;
     std::string name;
     if (!prompter().object_name(this, name)) return;

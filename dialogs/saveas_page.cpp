@@ -75,12 +75,12 @@ std::optional<PageRefusal> SaveasPage::check() {
 
 void SaveasPage::browse() {
     const ModeTexts& texts = texts_of(mode_);
-    FileDialogSpec spec;
-    spec.caption = QString::fromLatin1(texts.title);
-    spec.filter = QString::fromLatin1(texts.filter);
-    spec.default_suffix = QString::fromLatin1(texts.suffix);
-    spec.start_name = output_file_->text();
-    const QString path = prompter().save_file_name(this, spec);
+    FileDialogOptions options;
+    options.caption = QString::fromLatin1(texts.title);
+    options.filter = QString::fromLatin1(texts.filter);
+    options.default_suffix = QString::fromLatin1(texts.suffix);
+    options.start_name = output_file_->text();
+    const QString path = prompter().save_file_name(this, options);
     if (path.isEmpty()) return;
     chosen_ = path;
     output_file_->setText(path);

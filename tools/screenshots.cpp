@@ -65,8 +65,8 @@ class DemoPrompter final : public Prompter {
     }
     bool new_password(QWidget*, std::string&) override { return false; }
     bool object_name(QWidget*, std::string&) override { return false; }
-    QString open_file_name(QWidget*, const FileDialogSpec&) override { return {}; }
-    QString save_file_name(QWidget*, const FileDialogSpec&) override { return {}; }
+    QString open_file_name(QWidget*, const FileDialogOptions&) override { return {}; }
+    QString save_file_name(QWidget*, const FileDialogOptions&) override { return {}; }
 };
 
 QString demo_ca(const QTemporaryDir& dir) {

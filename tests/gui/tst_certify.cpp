@@ -188,8 +188,8 @@ class TestCertify : public QObject {
         certify_user_flow(host_.get(), *doc_);
         QVERIFY(driven);
         VERIFY_PROMPTS(p);
-        QCOMPARE(p.file_specs.first().filter, QString("Certificate request files (*.req)"));
-        QCOMPARE(p.file_specs.first().default_suffix, QString("req"));
+        QCOMPARE(p.file_options.first().filter, QString("Certificate request files (*.req)"));
+        QCOMPARE(p.file_options.first().default_suffix, QString("req"));
         QCOMPARE(seen, shown);
         QCOMPARE(validity, QString("365"));
         QVERIFY2(request_text.startsWith("Subject: /"), qPrintable(request_text));

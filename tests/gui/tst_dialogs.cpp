@@ -491,7 +491,7 @@ class TestDialogs : public QObject {
         QFile existing(dir.filePath("old.ca"));
         QVERIFY(existing.open(QIODevice::WriteOnly));
         existing.close();
-        const FileDialogSpec spec{"Pick", "CA configuration files (*.ca)", "ca",
+        const FileDialogOptions options{"Pick", "CA configuration files (*.ca)", "ca",
                                   dir.filePath(save ? "new" : "old.ca")};
         QFileDialog::AcceptMode mode{};
         QFileDialog::FileMode file_mode{};
@@ -506,8 +506,8 @@ class TestDialogs : public QObject {
             confirms = !dialog->testOption(QFileDialog::DontConfirmOverwrite);
             QMetaObject::invokeMethod(dialog, "accept");  // the start name as it stands
         });
-        const QString path = save ? prompter().save_file_name(nullptr, spec)
-                                  : prompter().open_file_name(nullptr, spec);
+        const QString path = save ? prompter().save_file_name(nullptr, options)
+                                  : prompter().open_file_name(nullptr, options);
         QCOMPARE(mode, save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
         QCOMPARE(file_mode, save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
         QCOMPARE(suffix, QString("ca"));

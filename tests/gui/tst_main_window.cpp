@@ -260,8 +260,8 @@ class TestMainWindow : public QObject {
             p.answer(QMessageBox::Yes).save_file(path).open_file("");
             trigger(*w, cmd::kOpen);
             VERIFY_PROMPTS(p);
-            QCOMPARE(p.file_specs.first().filter, QString("CA configuration files (*.ca)"));
-            QCOMPARE(p.file_specs.first().default_suffix, QString("ca"));
+            QCOMPARE(p.file_options.first().filter, QString("CA configuration files (*.ca)"));
+            QCOMPARE(p.file_options.first().default_suffix, QString("ca"));
         }
         QVERIFY(QFile::exists(path));
         QVERIFY(QFile::exists(path + ".db"));
@@ -398,7 +398,7 @@ class TestMainWindow : public QObject {
             p.save_file(crt);
             trigger(*w, cmd::kExport);
             VERIFY_PROMPTS(p);
-            QCOMPARE(p.file_specs.first().filter, QString("Certificate files (*.crt)"));
+            QCOMPARE(p.file_options.first().filter, QString("Certificate files (*.crt)"));
             QVERIFY(file_bytes(crt).contains("-----BEGIN CERTIFICATE-----"));
         }
         QTreeView* tree = w->list()->tree();

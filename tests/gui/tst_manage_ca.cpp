@@ -95,9 +95,9 @@ class TestManageCa : public QObject {
         QVERIFY(d.report().contains(report_of));
         QVERIFY(!d.report().contains(kOwnRoot));
         QVERIFY(ca_is_modified(*doc_));
-        QCOMPARE(p.file_specs.size(), 1);
-        QCOMPARE(p.file_specs[0].filter, QStringLiteral("Certificate files (*.crt)"));
-        QCOMPARE(p.file_specs[0].default_suffix, QStringLiteral("crt"));
+        QCOMPARE(p.file_options.size(), 1);
+        QCOMPARE(p.file_options[0].filter, QStringLiteral("Certificate files (*.crt)"));
+        QCOMPARE(p.file_options[0].default_suffix, QStringLiteral("crt"));
         verify_block_clean();
     }
 

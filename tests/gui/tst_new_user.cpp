@@ -491,11 +491,11 @@ class TestNewUser : public QObject {
         QTest::mouseClick(browse, Qt::LeftButton);
         QCOMPARE(edit->text(), "/chosen/file." + suffix);
         VERIFY_PROMPTS(p);
-        QCOMPARE(p.file_specs.size(), 2);
-        QCOMPARE(p.file_specs[0].filter, filter);
-        QCOMPARE(p.file_specs[0].default_suffix, suffix);
-        QCOMPARE(p.file_specs[0].start_name, QString("start/name"));
-        QCOMPARE(p.file_specs[1].start_name, "/chosen/file." + suffix);
+        QCOMPARE(p.file_options.size(), 2);
+        QCOMPARE(p.file_options[0].filter, filter);
+        QCOMPARE(p.file_options[0].default_suffix, suffix);
+        QCOMPARE(p.file_options[0].start_name, QString("start/name"));
+        QCOMPARE(p.file_options[1].start_name, "/chosen/file." + suffix);
         // Browse only changes the edit; the field follows at the check.
         QCOMPARE(page.outputFile, std::string("start/name"));
     }

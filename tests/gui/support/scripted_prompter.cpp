@@ -110,16 +110,16 @@ bool ScriptedPrompter::object_name(QWidget*, std::string& name) {
     return step.accept;
 }
 
-QString ScriptedPrompter::open_file_name(QWidget*, const FileDialogSpec& spec) {
+QString ScriptedPrompter::open_file_name(QWidget*, const FileDialogOptions& options) {
     Step step;
-    file_specs << spec;
-    if (!take(Kind::kOpenFile, step, "open-file:" + spec.caption)) return {};
+    file_options << options;
+    if (!take(Kind::kOpenFile, step, "open-file:" + options.caption)) return {};
     return step.text;
 }
 
-QString ScriptedPrompter::save_file_name(QWidget*, const FileDialogSpec& spec) {
+QString ScriptedPrompter::save_file_name(QWidget*, const FileDialogOptions& options) {
     Step step;
-    file_specs << spec;
-    if (!take(Kind::kSaveFile, step, "save-file:" + spec.caption)) return {};
+    file_options << options;
+    if (!take(Kind::kSaveFile, step, "save-file:" + options.caption)) return {};
     return step.text;
 }

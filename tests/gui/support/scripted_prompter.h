@@ -45,8 +45,8 @@ class ScriptedPrompter final : public Prompter {
     QStringList log;
     // The detail texts of the error dialogs shown, in order.
     QStringList error_details;
-    // The file dialog specs asked for, in order.
-    QList<FileDialogSpec> file_specs;
+    // The file dialogs asked for, in order.
+    QList<FileDialogOptions> file_options;
     // Set when a question came that was not queued, or was of another kind.
     QString failure;
 
@@ -57,8 +57,8 @@ class ScriptedPrompter final : public Prompter {
     bool enter_password(QWidget*, std::string& password) override;
     bool new_password(QWidget*, std::string& password) override;
     bool object_name(QWidget*, std::string& name) override;
-    QString open_file_name(QWidget*, const FileDialogSpec& spec) override;
-    QString save_file_name(QWidget*, const FileDialogSpec& spec) override;
+    QString open_file_name(QWidget*, const FileDialogOptions& options) override;
+    QString save_file_name(QWidget*, const FileDialogOptions& options) override;
 
     // The buttons and default of the last box asked.
     QMessageBox::StandardButtons last_buttons;

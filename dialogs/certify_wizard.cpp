@@ -52,14 +52,7 @@ CertifyWizard::CertifyWizard(const CertifyRequest& initial, QWidget* parent)
       dname_(new DnamePage),
       certvalidity_(new CertvalidityPage),
       saveas_(new SaveasPage(SaveasMode::kCertificate)) {
-    setObjectName(QStringLiteral("Tcertifyuser"));
-    setWindowTitle(QStringLiteral("Certify user"));
-    // Set explicitly: the platform default differs between desktops and offscreen.
-    setWizardStyle(QWizard::ModernStyle);
-    // Typed text stays on a page when the user goes Back and returns.
-    setOption(QWizard::IndependentPages, true);
-    setOption(QWizard::HaveHelpButton, true);
-    connect(this, &QWizard::helpRequested, this, [] { request_context_help(); });
+    set_up_wizard(this, QStringLiteral("Tcertifyuser"), QStringLiteral("Certify user"));
 
     showreq_->requestText = initial.requestText;
     dname_->name = initial.name;
@@ -72,7 +65,6 @@ CertifyWizard::CertifyWizard(const CertifyRequest& initial, QWidget* parent)
     setPage(kCertvalidityId, certvalidity_);
     setPage(kSaveasId, saveas_);
     setStartId(kShowreqId);
-    place_on_show(this);
 }
 
 CertifyWizard::~CertifyWizard() = default;

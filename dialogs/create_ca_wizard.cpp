@@ -17,14 +17,7 @@ CreateCaWizard::CreateCaWizard(QWidget* parent)
       enterpass_(new EnterpassPage),
       dname_(new DnamePage),
       certvalidity_(new CertvalidityPage) {
-    setObjectName(QStringLiteral("TnewCA"));
-    setWindowTitle(QStringLiteral("Create new CA"));
-    // Set explicitly: the platform default differs between desktops and offscreen.
-    setWizardStyle(QWizard::ModernStyle);
-    // Typed text stays on a page when the user goes Back and returns.
-    setOption(QWizard::IndependentPages, true);
-    setOption(QWizard::HaveHelpButton, true);
-    connect(this, &QWizard::helpRequested, this, [] { request_context_help(); });
+    set_up_wizard(this, QStringLiteral("TnewCA"), QStringLiteral("Create new CA"));
 
     // Every field starts empty: a new authority has no defaults yet.
     setPage(kKeygenId, keygen_);
@@ -32,7 +25,6 @@ CreateCaWizard::CreateCaWizard(QWidget* parent)
     setPage(kDnameId, dname_);
     setPage(kCertvalidityId, certvalidity_);
     setStartId(kKeygenId);
-    place_on_show(this);
 }
 
 CreateCaWizard::~CreateCaWizard() { wipe_secrets(); }

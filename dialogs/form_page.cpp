@@ -10,8 +10,11 @@
 #include <QPixmap>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <QWizard>
 
+#include "app/help_context.h"
 #include "app/prompter.h"
+#include "dialogs/placement.h"
 
 FormPage::FormPage(const QString& title, const QStringList& hints, QWidget* parent)
     : QWizardPage(parent) {
@@ -166,4 +169,14 @@ QPixmap page_picture() {
     p.restore();
 
     return pixmap;
+}
+
+void set_up_wizard(QWizard* wizard, const QString& object_name, const QString& title) {
+    wizard->setObjectName(object_name);
+    wizard->setWindowTitle(title);
+    wizard->setWizardStyle(QWizard::ModernStyle);
+    wizard->setOption(QWizard::IndependentPages, true);
+    wizard->setOption(QWizard::HaveHelpButton, true);
+    QObject::connect(wizard, &QWizard::helpRequested, wizard, [] { request_context_help(); });
+    place_on_show(wizard);
 }

@@ -18,6 +18,7 @@
 class QFormLayout;
 class QLineEdit;
 class QPixmap;
+class QWizard;
 
 class FormPage : public QWizardPage {
     Q_OBJECT
@@ -59,6 +60,12 @@ class FormPage : public QWizardPage {
 // The picture every page shows at its side: a certificate with its seal and a key.
 // Drawn here rather than shipped as a file; the same picture for every page.
 QPixmap page_picture();
+
+// What every wizard of the program shares: its name and title, the modern style (set
+// explicitly, as the platform default differs between desktops and offscreen), typed
+// text kept when the user goes Back and returns, a Help button that asks for the
+// wizard's topic, and the placement rule.
+void set_up_wizard(QWizard* wizard, const QString& object_name, const QString& title);
 
 // The longest text an edit of a page takes (a limit of 255 counting the terminator).
 inline constexpr int kPageEditMaxLength = 254;

@@ -18,14 +18,7 @@ NewUserWizard::NewUserWizard(Configuration& ca, std::function<void()> mark_modif
       certvalidity_(new CertvalidityPage),
       seslist_(new SeslistPage(ca, std::move(mark_modified))),
       saveas_(new SaveasPage(SaveasMode::kConfiguration)) {
-    setObjectName(QStringLiteral("Tusersheet"));
-    setWindowTitle(QStringLiteral("New User"));
-    // Set explicitly: the platform default differs between desktops and offscreen.
-    setWizardStyle(QWizard::ModernStyle);
-    // Typed text stays on a page when the user goes Back and returns.
-    setOption(QWizard::IndependentPages, true);
-    setOption(QWizard::HaveHelpButton, true);
-    connect(this, &QWizard::helpRequested, this, [] { request_context_help(); });
+    set_up_wizard(this, QStringLiteral("Tusersheet"), QStringLiteral("New User"));
 
     setPage(kKeygenId, keygen_);
     setPage(kEnterpassId, enterpass_);
@@ -34,7 +27,6 @@ NewUserWizard::NewUserWizard(Configuration& ca, std::function<void()> mark_modif
     setPage(kSeslistId, seslist_);
     setPage(kSaveasId, saveas_);
     setStartId(kKeygenId);
-    place_on_show(this);
 }
 
 NewUserWizard::~NewUserWizard() { wipe_secrets(); }

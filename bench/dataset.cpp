@@ -129,6 +129,36 @@ void prepare_base(const Dataset& data) {
     std::cerr << "bench: " << note << "\n";
 }
 
+// The batch requests: many distinct subjects, all with the shared user key (only the
+// subjects matter to issuing). Marked ready on their own, so that data made before
+// them is kept.
+void prepare_batch_requests(const Dataset& data) {
+    const std::string dir = fs::path(data.batch_request(0)).parent_path().string();
+    if (ready(dir)) return;
+    std::cerr << "bench: preparing " << kBatchRequestCount << " batch requests in " << dir << "\n";
+    const double start = now_ms();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    ossl::PKeyPtr user_key = read_key(base_dir(data) + "/user-key.pem");
+    for (int i = 0; i < kBatchRequestCount; ++i) {
+        char subject[96];
+        std::snprintf(subject, sizeof subject, "/C=EE/O=Bench Firm/CN=Batch Request %04d", i);
+        ossl::X509NamePtr name = dn_parse(subject);
+        ossl::X509ReqPtr req(X509_REQ_new());
+        require(name && req && X509_REQ_set_subject_name(req.get(), name.get()) &&
+                    X509_REQ_set_pubkey(req.get(), user_key.get()) &&
+                    X509_REQ_sign(req.get(), user_key.get(), EVP_sha256()) > 0,
+                "cannot make a batch request");
+        write_pem(data.batch_request(i),
+                  [&](BIO* b) { return PEM_write_bio_X509_REQ(b, req.get()); });
+    }
+    char note[64];
+    std::snprintf(note, sizeof note, "prepared in %.1f s", (now_ms() - start) / 1e3);
+    mark_ready(dir, note);
+    std::cerr << "bench: " << note << "\n";
+}
+
 // Serial numbers as `openssl ca` writes them: upper-case hexadecimal, whole bytes.
 std::string openssl_serial(long serial) {
     char text[32];
@@ -247,6 +277,11 @@ std::string Dataset::openssl_dir(long n) const {
 std::string Dataset::request(int i) const {
     return dir + "/base/requests/req-" + std::to_string(i) + ".req";
 }
+std::string Dataset::batch_request(int i) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "batch-%04d.req", i);
+    return dir + "/base/batch-requests/" + name;
+}
 std::string Dataset::user_subject(long i) {
     char text[64];
     std::snprintf(text, sizeof text, "/C=EE/O=Bench Firm/CN=User %06ld", i);
@@ -263,6 +298,7 @@ std::string dataset_note(const Dataset& data, long n) {
 
 void dataset_prepare(const Dataset& data, long n) {
     prepare_base(data);
+    prepare_batch_requests(data);
     prepare_size(data, n);
 }
 

@@ -12,6 +12,8 @@ namespace bench {
 inline constexpr const char* kCaPassword = "bench-ca-password";
 // How many distinct requests the runs can certify (each once per working copy).
 inline constexpr int kRequestCount = 64;
+// How many requests a batch certify takes at once (P5); subjects of their own.
+inline constexpr int kBatchRequestCount = 1000;
 
 struct Dataset {
     std::string dir;  // the data directory
@@ -23,11 +25,14 @@ struct Dataset {
     std::string size_dir(long n) const;
     // Request file i (0 .. kRequestCount - 1), PEM, subject ".../CN=Bench Request i".
     std::string request(int i) const;
+    // Batch request file i (0 .. kBatchRequestCount - 1), PEM, subject
+    // ".../CN=Batch Request 0000"; the file is named batch-0000.req.
+    std::string batch_request(int i) const;
     // The subject of the user certificate number i of every size.
     static std::string user_subject(long i);
 };
 
-// Makes whatever of the base CA, the requests and size n is missing, printing what it
+// Makes whatever of the base CA, the requests (single and batch) and size n is missing, printing what it
 // does and how long it took to stderr. Throws std::runtime_error on failure.
 void dataset_prepare(const Dataset& data, long n);
 

@@ -1,9 +1,9 @@
-// krandle_bench: measures Krandle against `openssl ca` and against the cipher it
-// cannot beat, and prints one table. Run through scripts/bench; see
+// krandle_bench: measures Krandle against `openssl ca`, against the cipher it cannot
+// beat, and its batch commands against one process per item, and prints one table. Run through scripts/bench; see
 // docs/performance.md for what each line means.
 //
 //   krandle_bench [--runs R] [--sizes 10,10000,100000] [--data DIR] [--work DIR]
-//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4,P7]
+//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P7]
 //   krandle_bench prepare [--sizes ...] [--data DIR]   only make the data
 //   krandle_bench list-rows DATABASE                   (used by P4 in a fresh process)
 #include <openssl/evp.h>
@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/dataset.h"
@@ -66,7 +67,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
     std::cerr
         << "krandle_bench: " << why
         << "\nusage: krandle_bench [prepare] [--runs R] [--sizes N,N,...] [--data DIR] "
-           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,P3,P4,P7]\n";
+           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P7]\n";
     std::exit(2);
 }
 
@@ -506,6 +507,224 @@ void measure_p4(const Options& o, const Dataset& data, Table& table) {
     table.goal(time_ok && memory_ok && cap_ok);
 }
 
+// --- P5 and P6: the batch commands against one process per item.
+
+// The sizes the batch parts work on, whatever --sizes says.
+constexpr long kBatchCertifySize = 10000;
+constexpr long kBatchUserSize = 10;
+constexpr int kBatchUsers = 64;
+constexpr const char* kUserPassword = "bench-user-password";
+
+// Each round of P5 and P6 is long (a thousand `openssl ca` runs, or 64 RSA keys of
+// 2048 bits on each side), so they count at most this many rounds.
+int batch_rounds(const Options& o) {
+    return std::min(o.runs, 3);
+}
+
+size_t count_files(const std::string& dir, const std::string& extension) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == extension) ++n;
+    return n;
+}
+
+struct BatchSide {
+    std::vector<double> wall, cpu;  // a round's total, ms
+};
+
+// Every round's wall time and, in brackets, CPU time, in seconds.
+std::string rounds_text(const BatchSide& side) {
+    std::string text;
+    for (size_t i = 0; i < side.wall.size(); ++i)
+        text += (i ? ", " : "") + fmt("%.2f", side.wall[i] / 1e3) + " (" +
+                fmt("%.2f", side.cpu[i] / 1e3) + ")";
+    return text;
+}
+
+// Certifies the first `count` batch requests in a fresh copy of the 10,000-record data:
+// Krandle with one command, openssl with one `openssl ca` per request. Adds the totals
+// to the sides when `counted`.
+void p5_round(const Options& o, const Dataset& data, int count, bool krandle_first,
+              BatchSide* krandle, BatchSide* openssl) {
+    const std::string work = o.work + "/p5";
+    copy_tree(data.size_dir(kBatchCertifySize), work);
+    const std::string out = work + "/out", ossl_dir = work + "/openssl";
+    fs::create_directories(out);
+    fs::create_directories(ossl_dir + "/out");
+    auto run_krandle = [&] {
+        std::vector<std::string> args = {o.cli, "certify", work + "/ca.ca"};
+        for (int i = 0; i < count; ++i) args.push_back(data.batch_request(i));
+        args.insert(args.end(), {"--out-dir", out, "--pass", std::string("pass:") + kCaPassword});
+        ProcessRun run = run_process(args, work);
+        check_run(run, "krandle-cli certify (batch)");
+        require(count_files(out, ".crt") == size_t(count),
+                "krandle-cli certify wrote " + std::to_string(count_files(out, ".crt")) +
+                    " certificates of " + std::to_string(count));
+        if (krandle) {
+            krandle->wall.push_back(run.wall_ms);
+            krandle->cpu.push_back(run.cpu_ms);
+        }
+    };
+    auto run_openssl = [&] {
+        double wall = 0, cpu = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::string req = data.batch_request(i);
+            ProcessRun run = run_process(
+                {o.openssl, "ca", "-config", "openssl.cnf", "-batch", "-notext", "-in", req, "-out",
+                 ossl_dir + "/out/" + fs::path(req).stem().string() + ".crt"},
+                ossl_dir);
+            check_run(run, "openssl ca");
+            wall += run.wall_ms;
+            cpu += run.cpu_ms;
+        }
+        if (openssl) {
+            openssl->wall.push_back(wall);
+            openssl->cpu.push_back(cpu);
+        }
+    };
+    if (krandle_first) {
+        run_krandle();
+        run_openssl();
+    } else {
+        run_openssl();
+        run_krandle();
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+}
+
+void measure_p5(const Options& o, const Dataset& data, Table& table) {
+    const int rounds = batch_rounds(o), n = kBatchRequestCount;
+    table.add("P5  certify " + std::to_string(n) + " requests into a CA of " +
+              std::to_string(kBatchCertifySize) + " records: one krandle-cli certify with");
+    table.add("    every request and --out-dir, against openssl ca -batch -notext run once per");
+    table.add("    request on an index of the same size (median of " + std::to_string(rounds) +
+              " rounds, each on fresh copies,");
+    table.add("    the sides in turn; ms per certificate; cpu = user + system)");
+    // The warm-up: a few requests on each side, not counted.
+    p5_round(o, data, 8, true, nullptr, nullptr);
+    BatchSide krandle, openssl;
+    for (int r = 0; r < rounds; ++r) p5_round(o, data, n, r % 2 == 1, &krandle, &openssl);
+    const double k = median(krandle.wall) / n, s = median(openssl.wall) / n, ratio = k / s;
+    table.add("    krandle ms   openssl ms   ratio   goal <= 0.2   krandle cpu   openssl cpu");
+    char line[200];
+    std::snprintf(line, sizeof line, "    %10.2f   %10.2f   %5.2f   %-11s   %11.2f   %11.2f", k, s,
+                  ratio, verdict(ratio <= 0.2), median(krandle.cpu) / n, median(openssl.cpu) / n);
+    table.add(line);
+    table.add("    each round, s (cpu s): krandle " + rounds_text(krandle));
+    table.add("                           openssl " + rounds_text(openssl));
+    table.goal(ratio <= 0.2);
+}
+
+// Writes the batch file of P6: the users' common names (quoted, as a spreadsheet
+// writes them), their password and their files' names.
+void write_users_csv(const std::string& path) {
+    std::ofstream out(path);
+    out << "common,password,file\n";
+    for (int i = 0; i < kBatchUsers; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "\"Batch User %02d\",%s,user-%02d.telvo\n", i,
+                      kUserPassword, i);
+        out << line;
+    }
+    require(bool(out), "cannot write " + path);
+}
+
+// Creates `count` users in fresh copies of the small CA: Krandle's batch command
+// once, and the single command once per user. Adds the totals to the sides when given.
+void p6_round(const Options& o, const Dataset& data, int count, bool batch_first,
+              BatchSide* batch, BatchSide* single) {
+    const std::string batch_work = o.work + "/p6-batch", single_work = o.work + "/p6-single";
+    copy_tree(data.size_dir(kBatchUserSize), batch_work);
+    copy_tree(data.size_dir(kBatchUserSize), single_work);
+    fs::create_directories(batch_work + "/out");
+    fs::create_directories(single_work + "/out");
+    const std::string pass = std::string("pass:") + kCaPassword, bits = "2048";
+    std::string csv = o.work + "/p6-users.csv";
+    write_users_csv(csv);
+    if (count < kBatchUsers) {
+        // The warm-up takes the first lines only.
+        std::ifstream in(csv);
+        std::string text, line;
+        for (int i = 0; i <= count && std::getline(in, line); ++i) text += line + "\n";
+        csv = o.work + "/p6-warm-up.csv";
+        std::ofstream(csv) << text;
+    }
+    auto run_batch = [&] {
+        ProcessRun run = run_process({o.cli, "create-user", batch_work + "/ca.ca", "--batch", csv,
+                                      "--out-dir", batch_work + "/out", "--pass", pass, "--bits",
+                                      bits},
+                                     batch_work);
+        check_run(run, "krandle-cli create-user --batch");
+        require(count_files(batch_work + "/out", ".telvo") == size_t(count),
+                "krandle-cli create-user --batch wrote " +
+                    std::to_string(count_files(batch_work + "/out", ".telvo")) + " files of " +
+                    std::to_string(count));
+        if (batch) {
+            batch->wall.push_back(run.wall_ms);
+            batch->cpu.push_back(run.cpu_ms);
+        }
+    };
+    auto run_single = [&] {
+        double wall = 0, cpu = 0;
+        for (int i = 0; i < count; ++i) {
+            char name[32], file[32];
+            std::snprintf(name, sizeof name, "Batch User %02d", i);
+            std::snprintf(file, sizeof file, "user-%02d.telvo", i);
+            ProcessRun run = run_process(
+                {o.cli, "create-user", single_work + "/ca.ca", "--out",
+                 single_work + "/out/" + file, "--user-pass", std::string("pass:") + kUserPassword,
+                 "--cn", name, "--bits", bits, "--pass", pass},
+                single_work);
+            check_run(run, "krandle-cli create-user");
+            wall += run.wall_ms;
+            cpu += run.cpu_ms;
+        }
+        if (single) {
+            single->wall.push_back(wall);
+            single->cpu.push_back(cpu);
+        }
+    };
+    if (batch_first) {
+        run_batch();
+        run_single();
+    } else {
+        run_single();
+        run_batch();
+    }
+    std::error_code ec;
+    fs::remove_all(batch_work, ec);
+    fs::remove_all(single_work, ec);
+    fs::remove(o.work + "/p6-users.csv", ec);
+    fs::remove(o.work + "/p6-warm-up.csv", ec);
+}
+
+void measure_p6(const Options& o, const Dataset& data, Table& table) {
+    const int rounds = batch_rounds(o), n = kBatchUsers;
+    const unsigned cores = std::thread::hardware_concurrency();
+    table.add("P6  create " + std::to_string(n) + " users with 2048-bit keys in a CA of " +
+              std::to_string(kBatchUserSize) + " records: one krandle-cli create-user --batch");
+    table.add("    against " + std::to_string(n) +
+              " runs of krandle-cli create-user, one user each (median of " +
+              std::to_string(rounds) + " rounds, each");
+    table.add("    on fresh copies, the sides in turn; " + std::to_string(cores) +
+              " cores). RSA key generation time varies a lot");
+    table.add("    from key to key: the CPU time and every round are shown too");
+    p6_round(o, data, 2, true, nullptr, nullptr);  // the warm-up, not counted
+    BatchSide batch, single;
+    for (int r = 0; r < rounds; ++r) p6_round(o, data, n, r % 2 == 1, &batch, &single);
+    const double b = median(batch.wall), s = median(single.wall), ratio = b / s;
+    table.add("    batch s   one at a time s   ratio   goal <= 0.6   batch cpu s   one at a time cpu s");
+    char line[240];
+    std::snprintf(line, sizeof line, "    %7.2f   %15.2f   %5.2f   %-11s   %11.2f   %19.2f", b / 1e3,
+                  s / 1e3, ratio, verdict(ratio <= 0.6), median(batch.cpu) / 1e3,
+                  median(single.cpu) / 1e3);
+    table.add(line);
+    table.add("    each round, s (cpu s): batch " + rounds_text(batch));
+    table.add("                           one at a time " + rounds_text(single));
+    table.goal(ratio <= 0.6);
+}
+
 // --- P7: finding certificates in the list of the largest CA, against the plain list.
 
 void measure_p7(const Options& o, const Dataset& data, Table& table) {
@@ -571,7 +790,14 @@ int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     try {
         Dataset data{o.data};
-        for (long n : o.sizes) dataset_prepare(data, n);
+        // The batch parts work on sizes of their own; the others on --sizes.
+        std::set<long> sizes;
+        for (const char* part : {"P1", "P2", "P3", "P4", "P7"})
+            if (wanted(o, part)) sizes.insert(o.sizes.begin(), o.sizes.end());
+        if (wanted(o, "P5")) sizes.insert(kBatchCertifySize);
+        if (wanted(o, "P6")) sizes.insert(kBatchUserSize);
+        if (o.prepare_only) sizes.insert(o.sizes.begin(), o.sizes.end());
+        for (long n : sizes) dataset_prepare(data, n);
         if (o.prepare_only) return 0;
         fs::create_directories(o.work);
 
@@ -581,10 +807,12 @@ int main(int argc, char** argv) {
         if (wanted(o, "P2")) measure_p2(o, data, table);
         if (wanted(o, "P3")) measure_p3(o, table);
         if (wanted(o, "P4")) measure_p4(o, data, table);
+        if (wanted(o, "P5")) measure_p5(o, data, table);
+        if (wanted(o, "P6")) measure_p6(o, data, table);
         if (wanted(o, "P7")) measure_p7(o, data, table);
 
         std::cout << "Krandle benchmarks\n\nData in " << o.data << " (made once, then reused):\n";
-        for (long n : o.sizes)
+        for (long n : sizes)
             std::cout << "    " << n << " certificates: " << dataset_note(data, n) << "\n";
         std::cout << "\n";
         for (const std::string& line : table.lines) std::cout << line << "\n";

@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <string>
@@ -184,6 +185,24 @@ bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
     }
     if (previous_serial) *previous_serial = std::move(before);
     return true;
+}
+
+bool issue_record_many(CaDocument& doc, const std::vector<std::pair<int32_t, X509*>>& records) {
+    Configuration* conf = doc.block().config.get();
+    if (!conf || records.empty()) {
+        if (!conf) sink_print(&doc.errors(), "unable to record certificate in the database\n");
+        return conf != nullptr;
+    }
+    std::optional<std::string> before = serial_text(*conf);
+    int32_t highest = records.front().first;
+    for (const auto& record : records) highest = std::max(highest, record.first);
+    if (serial_advance(*conf, highest) == 1 && db_put_many(doc.database(), records) == 0)
+        return true;
+    // A certificate that did not encode leaves the records before it written.
+    for (const auto& record : records) db_remove(doc.database(), record.first);
+    serial_restore(conf, before);
+    sink_print(&doc.errors(), "unable to record certificate in the database\n");
+    return false;
 }
 
 void issue_unrecord(CaDocument& doc, int32_t serial,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ca/ca_document.h"
 #include "forms/messages.h"
@@ -69,6 +71,11 @@ ossl::X509Ptr issue_ca_cert(CaDocument& doc, EVP_PKEY* ca_key = nullptr);
 // issue_unrecord.
 bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
                   std::optional<std::string>* previous_serial = nullptr);
+
+// issue_record for many certificates at once: "serialnr" advanced past the highest
+// serial, the records written with one sync. On failure (the recorder's line) none of
+// them is recorded and "serialnr" is as it was.
+bool issue_record_many(CaDocument& doc, const std::vector<std::pair<int32_t, X509*>>& records);
 
 // Takes back what issue_record did when the file could not be delivered after all:
 // removes the record and puts "serialnr" back to previous_serial.

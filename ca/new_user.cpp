@@ -141,46 +141,41 @@ std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserReques
     return saveas_check(request.outputFile);
 }
 
-int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress,
-                OutputPolicy policy) {
-    ErrorSink* errors = &doc.errors();
-    constexpr const char* kSaveFailure = "unable to save configuration file\n";
-    std::optional<int32_t> serial = issue_serial(doc);
-    if (!serial) return 0;
-    if (!password_usable(errors, request.password)) return 0;
+namespace {
 
+constexpr const char* kSaveFailure = "unable to save configuration file\n";
+
+// The checks made before the key is made, which may take long; the key length in bits
+// on success.
+std::optional<int> user_create_ready(CaDocument& doc, const NewUserRequest& request) {
+    ErrorSink* errors = &doc.errors();
+    if (!password_usable(errors, request.password)) return std::nullopt;
     int bits = decimal_int(request.keyLength);
     if (bits > OPENSSL_RSA_MAX_MODULUS_BITS) {
         // The library cannot use such a key, and making it would run for days.
         sink_print(errors, "key length %d is above the library's limit of %d bits\n", bits,
                    OPENSSL_RSA_MAX_MODULUS_BITS);
-        return 0;
+        return std::nullopt;
     }
-    // The name and the output are checked before the key is made, which may take long.
     if (auto problem = dn_text_problem(request.subject)) {
         sink_print(errors, "%s", problem->c_str());
-        return 0;
+        return std::nullopt;
     }
+    return bits;
+}
+
+bool user_output_open(CaDocument& doc, const NewUserRequest& request, OutputPolicy policy,
+                      OutputFile& out) {
     policy.private_file = true;  // it holds the user's key
     policy.dash_is_stdout = false;
-    OutputFile out;
-    if (!issue_output_open(doc, out, request.outputFile, policy, kSaveFailure)) return 0;
+    return issue_output_open(doc, out, request.outputFile, policy, kSaveFailure);
+}
 
-    ConfigPtr user = CONF_new();
-    bool stopped = false;
-    if (!user || !key_generate(user.get(), kUserKey, bits, request.password.c_str(), kUserCipher,
-                               watch_stop(progress, stopped))) {
-        // The generator's reason is on the library's queue, unless it was asked to stop.
-        if (stopped) {
-            ERR_clear_error();
-            sink_print(errors, "%s", kKeygenStoppedLine);
-        }
-        return 0;
-    }
-
+// Everything after the key: the certificate, the user's file, the record.
+int user_issue(CaDocument& doc, const NewUserRequest& request, int32_t serial, OutputFile& out,
+               Configuration* user) {
     ossl::X509Ptr cert;
-    if (!build_user_config(doc, request, *serial, user.get(), cert)) return 0;
-
+    if (!build_user_config(doc, request, serial, user, cert)) return 0;
     return deliver_and_record(
         doc, out,
         [&] {
@@ -190,5 +185,66 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
                                              return out.write(data, size);
                                          });
         },
-        *serial, cert.get(), kSaveFailure);
+        serial, cert.get(), kSaveFailure);
+}
+
+}  // namespace
+
+int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress,
+                OutputPolicy policy) {
+    ErrorSink* errors = &doc.errors();
+    std::optional<int32_t> serial = issue_serial(doc);
+    if (!serial) return 0;
+    std::optional<int> bits = user_create_ready(doc, request);
+    if (!bits) return 0;
+    OutputFile out;
+    if (!user_output_open(doc, request, policy, out)) return 0;
+
+    ConfigPtr user = CONF_new();
+    bool stopped = false;
+    if (!user || !key_generate(user.get(), kUserKey, *bits, request.password.c_str(), kUserCipher,
+                               watch_stop(progress, stopped))) {
+        // The generator's reason is on the library's queue, unless it was asked to stop.
+        if (stopped) {
+            ERR_clear_error();
+            sink_print(errors, "%s", kKeygenStoppedLine);
+        }
+        return 0;
+    }
+    return user_issue(doc, request, *serial, out, user.get());
+}
+
+std::string user_key_make(int bits, const std::string& password,
+                          const ProgressCallback& progress) {
+    if (bits > OPENSSL_RSA_MAX_MODULUS_BITS) return {};
+    ossl::PKeyPtr key = key_make(bits, progress);
+    if (!key) return {};
+    return key_encode(key.get(), password.c_str(), kUserCipher);
+}
+
+int user_create_with_key(CaDocument& doc, const NewUserRequest& request,
+                         const std::string& key_text, OutputPolicy policy) {
+    std::optional<int32_t> serial = issue_serial(doc);
+    if (!serial) return 0;
+    if (!user_create_ready(doc, request)) return 0;
+    OutputFile out;
+    if (!user_output_open(doc, request, policy, out)) return 0;
+    ConfigPtr user = CONF_new();
+    if (!user || key_text.empty() || PUT_STRING(user.get(), "keys", kUserKey, key_text.c_str()) != 0) {
+        sink_print(&doc.errors(), "unable to read RSA key\n");
+        return 0;
+    }
+    return user_issue(doc, request, *serial, out, user.get());
+}
+
+int user_create_precheck(CaDocument& doc, const NewUserRequest& request, OutputPolicy policy) {
+    if (!user_create_ready(doc, request)) return 0;
+    if (!issue_subject(doc, request.subject)) return 0;
+    std::vector<std::string> guarded = ca_guarded_files(doc);
+    policy.guarded.insert(policy.guarded.end(), guarded.begin(), guarded.end());
+    policy.private_file = true;
+    policy.dash_is_stdout = false;
+    if (output_check(request.outputFile, policy, &doc.errors())) return 1;
+    sink_print(&doc.errors(), "%s", kSaveFailure);
+    return 0;
 }

@@ -72,3 +72,21 @@ std::optional<PageRefusal> new_user_check(const Configuration& ca, NewUserReques
 // refused before the key is made.
 int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCallback& progress,
                 OutputPolicy policy = {});
+
+// --- The same in two steps, for a caller that makes many keys ahead on other threads
+// (the batch command) and issues them in order.
+
+// The checks user_create makes before the key, without taking a serial or creating
+// anything: the password, the key length, the subject (also whether the database
+// already holds it) and the output. 1, or 0 with the lines in doc.errors.
+int user_create_precheck(CaDocument& doc, const NewUserRequest& request, OutputPolicy policy = {});
+
+// The user's key of bits, encoded under password as the user's file stores it.
+// Empty when the generation failed or progress stopped it (the library's reason, if
+// any, stays on the calling thread's queue). Safe to call on several threads at once.
+std::string user_key_make(int bits, const std::string& password, const ProgressCallback& progress);
+
+// user_create with the key made by user_key_make under request.password: the same
+// steps, checks, results and lines, without generating.
+int user_create_with_key(CaDocument& doc, const NewUserRequest& request,
+                         const std::string& key_text, OutputPolicy policy = {});

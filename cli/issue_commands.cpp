@@ -15,6 +15,7 @@
 #include "ca/database.h"
 #include "ca/issue.h"
 #include "ca/new_user.h"
+#include "cli/batch_commands.h"
 #include "cli/ca_cli.h"
 #include "cli/password.h"
 #include "store/ossl.h"
@@ -77,9 +78,13 @@ struct CreateUserArgs {
     std::string days;
     std::vector<std::string> sessions;
     bool no_sessions = false;
+    std::string batch;
+    std::string out_dir;
+    bool quiet = false;
     CLI::Option* bits_option = nullptr;
     CLI::Option* days_option = nullptr;
     CLI::Option* sessions_option = nullptr;
+    CLI::Option* batch_option = nullptr;
 };
 
 // The session places as the sessions page would leave them with the given names
@@ -128,6 +133,12 @@ OutputPolicy output_policy(bool force) {
 }
 
 void run_create_user(CreateUserArgs& args) {
+    if (args.batch_option->count()) {
+        CreateUserBatchArgs batch{args.file, &args.pass, args.batch,   args.out_dir,
+                                  args.force, args.bits, args.days, args.quiet};
+        return run_create_user_batch(batch);
+    }
+    if (args.out.empty()) throw UsageError("--out FILE or --batch USERS.csv is required");
     check_field_lengths(args.names);
     if (args.sessions.size() > static_cast<size_t>(kSessionPlaces))
         throw UsageError("at most 10 sessions can be installed");
@@ -175,13 +186,31 @@ void add_create_user_command(CLI::App& app) {
         "create-user", "Create a user: RSA key, certificate and .telvo configuration file");
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
     add_ca_pass_option(cmd, args->pass, true);
-    cmd->add_option("--out", args->out, "the user's configuration file to write (.telvo)")
-        ->required();
+    CLI::Option* out =
+        cmd->add_option("--out", args->out, "the user's configuration file to write (.telvo)");
+    args->batch_option =
+        cmd->add_option("--batch", args->batch,
+                        "create one user per row of this CSV file (header row naming any of "
+                        "country, state, locality, organization, unit, common, mail, days, "
+                        "bits, sessions, password, file)")
+            ->excludes(out);
+    CLI::Option* out_dir =
+        cmd->add_option("--out-dir", args->out_dir,
+                        "with --batch: the directory of the users' files (and of "
+                        "passwords.csv, for rows without a password)")
+            ->needs(args->batch_option);
+    args->batch_option->needs(out_dir);
     cmd->add_flag("--force", args->force, "replace the file when it exists");
+    cmd->add_flag("--quiet", args->quiet, "with --batch: report only the failures")
+        ->needs(args->batch_option);
     cmd->add_option("--user-pass", args->user_pass,
-                    "password of the user's file and key: pass:TEXT, env:VAR, file:PATH, fd:N "
-                    "or stdin (default: ask twice on the terminal)");
+                    "password of the user's file and key: pass:TEXT, env:VAR, file:PATH, "
+                    "fd:N or stdin (default: ask twice on the terminal)")
+        ->excludes(args->batch_option);
     add_name_options(cmd, args->names);
+    args->names.subject_option->excludes(args->batch_option);
+    for (CLI::Option* field : args->names.field_options) field->excludes(args->batch_option);
+
     args->bits_option =
         cmd->add_option("--bits", args->bits, "key length in bits (default: the CA's default)")
             ->check(kDigits);
@@ -193,8 +222,10 @@ void add_create_user_command(CLI::App& app) {
                         "a session of the CA to install; repeat for more (default: the "
                         "sessions ticked in the CA's defaults)")
             ->allow_extra_args(false);
+    args->sessions_option->excludes(args->batch_option);
     cmd->add_flag("--no-session", args->no_sessions, "install no session")
-        ->excludes(args->sessions_option);
+        ->excludes(args->sessions_option)
+        ->excludes(args->batch_option);
     cmd->callback([args] { run_create_user(*args); });
 }
 
@@ -203,23 +234,36 @@ void add_create_user_command(CLI::App& app) {
 
 struct CertifyArgs {
     std::string file;
-    std::string request;
+    std::vector<std::string> requests;
     CaFileOptions pass;
     std::string out;
+    std::string out_dir;
     bool force = false;
     NameOptions names;
     std::string days;
     bool show = false;
+    bool quiet = false;
     CLI::Option* days_option = nullptr;
+    CLI::Option* out_dir_option = nullptr;
 };
 
 void run_certify(CertifyArgs& args) {
     check_field_lengths(args.names);
+    if (args.out_dir_option->count()) {
+        if (args.names.subject_option->count())
+            throw UsageError("--subject names one user and cannot be used with --out-dir");
+        CertifyBatchArgs batch{args.file, &args.pass, args.requests, args.out_dir, args.force,
+                               &args.names, args.days, args.quiet};
+        return run_certify_batch(batch);
+    }
+    if (args.out.empty()) throw UsageError("--out FILE or --out-dir DIR is required");
+    if (args.requests.size() != 1)
+        throw UsageError("several requests are certified with --out-dir DIR");
     CaDocument doc;
     if (!cli_open_ca(doc, args.file, args.pass, CaUse::kChangeWithDatabase)) return;
     CertifyRequest values;
     ossl::X509ReqPtr request;
-    if (!certify_initial(doc, args.request, values, &request))
+    if (!certify_initial(doc, args.requests.front(), values, &request))
         return cli_fail(kIssueHeadline, doc.errors());
     if (args.show) {
         std::string text = values.requestText;
@@ -252,18 +296,28 @@ void run_certify(CertifyArgs& args) {
 void add_certify_command(CLI::App& app) {
     auto args = std::make_shared<CertifyArgs>();
     CLI::App* cmd = app.add_subcommand(
-        "certify", "Certify a user's PKCS #10 request: write the certificate to a .crt file");
+        "certify",
+        "Certify users' PKCS #10 requests: write each certificate to a .crt file");
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
-    cmd->add_option("REQUEST", args->request, "certificate request (.req, PEM)")->required();
-    add_ca_pass_option(cmd, args->pass, true);
-    cmd->add_option("--out", args->out, "certificate file to write (.crt), or - for stdout")
+    cmd->add_option("REQUEST", args->requests,
+                    "certificate request (.req, PEM); several with --out-dir")
         ->required();
+    add_ca_pass_option(cmd, args->pass, true);
+    CLI::Option* out =
+        cmd->add_option("--out", args->out, "certificate file to write (.crt), or - for stdout");
+    args->out_dir_option =
+        cmd->add_option("--out-dir", args->out_dir,
+                        "certify every request in one run: DIR/<request name without .req>.crt")
+            ->excludes(out);
     cmd->add_flag("--force", args->force, "replace the file when it exists");
+    cmd->add_flag("--quiet", args->quiet, "with --out-dir: report only the failures")
+        ->needs(args->out_dir_option);
     add_name_options(cmd, args->names);
     args->days_option =
         cmd->add_option("--days", args->days, "validity in days (default: the CA's default)")
             ->check(kDigits);
-    cmd->add_flag("--show", args->show, "print the request's description first");
+    cmd->add_flag("--show", args->show, "print the request's description first")
+        ->excludes(args->out_dir_option);
     cmd->callback([args] { run_certify(*args); });
 }
 

@@ -122,29 +122,34 @@ ossl::X509Ptr read_cert_file(ErrorSink* errors, const char* file) {
     return cert;
 }
 
-int key_generate(Configuration* conf, const char* name, int bits, const char* password,
-                 const char* cipher, const ProgressCallback& progress) {
-    if (!conf || !name || !password || !cipher) return 0;
+ossl::PKeyPtr key_make(int bits, const ProgressCallback& progress) {
     if (bits <= 0) bits = 512;
-    if (bits < 384) return 0;
+    if (bits < 384) return {};
 
     ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) return 0;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) return {};
     // The library refuses sizes it considers too small here and queues its reason.
-    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) return 0;
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) return {};
     ossl::BnPtr exponent(BN_new());
     if (!exponent || !BN_set_word(exponent.get(), RSA_F4) ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0)
-        return 0;
+        return {};
     KeygenProgress state{&progress};
     EVP_PKEY_CTX_set_app_data(ctx.get(), &state);
     EVP_PKEY_CTX_set_cb(ctx.get(), keygen_event);
 
     EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_keygen(ctx.get(), &raw) <= 0) return 0;
+    if (EVP_PKEY_keygen(ctx.get(), &raw) <= 0) return {};
     ossl::PKeyPtr key(raw);
-    if (EVP_PKEY_get_size(key.get()) * 8 < 384) return 0;
+    if (EVP_PKEY_get_size(key.get()) * 8 < 384) return {};
+    return key;
+}
 
+int key_generate(Configuration* conf, const char* name, int bits, const char* password,
+                 const char* cipher, const ProgressCallback& progress) {
+    if (!conf || !name || !password || !cipher) return 0;
+    ossl::PKeyPtr key = key_make(bits, progress);
+    if (!key) return 0;
     std::string text = key_encode(key.get(), password, cipher);
     key.reset();
     if (text.empty()) return 0;

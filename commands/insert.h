@@ -31,6 +31,12 @@ inline constexpr const char* kKeygenStoppedLine = "key generation was stopped\n"
 // progress, noting in stopped whether it asked the generation to stop.
 ProgressCallback watch_stop(const ProgressCallback& progress, bool& stopped);
 
+// An RSA key of `bits` (0 or less: 512) with public exponent 65537, calling
+// `progress` (may be empty) at each generator event; none when it fails (below 384
+// bits without touching the library; otherwise the library's reason stays queued) or
+// when progress asked it to stop. Safe to call on several threads at once.
+ossl::PKeyPtr key_make(int bits, const ProgressCallback& progress);
+
 // Generates an RSA key of `bits` (0 or less: 512) with public exponent 65537, calling
 // `progress` (may be empty) at each generator event, and stores it in "keys" under
 // `name`, encrypted under password and cipher, replacing a key of that name.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -67,49 +68,76 @@ OutputFile::~OutputFile() {
     discard();
 }
 
+namespace {
+
+// What open() found at a path that passed its refusals.
+struct OutputTarget {
+    std::string path;  // links followed
+    bool exists = false;
+    struct stat info {};
+};
+
+// The refusals of OutputFile::open; none with the line in errors.
+std::optional<OutputTarget> output_target(const std::string& path, const OutputPolicy& policy,
+                                          ErrorSink* errors) {
+    if (path.empty()) {
+        sink_print(errors, "no output file name\n");
+        return std::nullopt;
+    }
+    std::optional<std::string> target = follow_links(path);
+    if (!target) {
+        sink_print(errors, "%s: too many levels of symbolic links\n", path.c_str());
+        return std::nullopt;
+    }
+    OutputTarget out;
+    out.path = *target;
+    if (output_is_guarded(path, policy.guarded)) {
+        sink_print(errors, kOutputGuardedLine, path.c_str());
+        return std::nullopt;
+    }
+    out.exists = ::stat(out.path.c_str(), &out.info) == 0;
+    if (!out.exists && errno != ENOENT) {
+        sink_print(errors, "%s: %s\n", out.path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    if (out.exists && (S_ISFIFO(out.info.st_mode) || S_ISCHR(out.info.st_mode))) return out;
+    if (out.exists && !S_ISREG(out.info.st_mode)) {
+        sink_print(errors, "%s is not a regular file\n", out.path.c_str());
+        return std::nullopt;
+    }
+    if (out.exists && !policy.replace_existing) {
+        sink_print(errors, "%s already exists\n", out.path.c_str());
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool output_check(const std::string& path, const OutputPolicy& policy, ErrorSink* errors) {
+    if (policy.dash_is_stdout && path == "-") return true;
+    return output_target(path, policy, errors).has_value();
+}
+
 bool OutputFile::open(const std::string& path, const OutputPolicy& policy, ErrorSink* errors) {
     discard();
     kind_ = Kind::kNone;
     replace_existing_ = policy.replace_existing;
-    if (path.empty()) {
-        sink_print(errors, "no output file name\n");
-        return false;
-    }
     if (policy.dash_is_stdout && path == "-") {
         path_ = path;
         kind_ = Kind::kStdout;
         return true;
     }
-    std::optional<std::string> target = follow_links(path);
-    if (!target) {
-        sink_print(errors, "%s: too many levels of symbolic links\n", path.c_str());
-        return false;
-    }
-    path_ = *target;
-    if (output_is_guarded(path, policy.guarded)) {
-        sink_print(errors, kOutputGuardedLine, path.c_str());
-        return false;
-    }
-    struct stat info;
-    const bool exists = ::stat(path_.c_str(), &info) == 0;
-    if (!exists && errno != ENOENT) {
-        sink_print(errors, "%s: %s\n", path_.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (exists && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) {
+    std::optional<OutputTarget> target = output_target(path, policy, errors);
+    if (!target) return false;
+    path_ = target->path;
+    if (target->exists && (S_ISFIFO(target->info.st_mode) || S_ISCHR(target->info.st_mode))) {
         kind_ = Kind::kDirect;
         return true;
     }
-    if (exists && !S_ISREG(info.st_mode)) {
-        sink_print(errors, "%s is not a regular file\n", path_.c_str());
-        return false;
-    }
-    if (exists && !policy.replace_existing) {
-        sink_print(errors, "%s already exists\n", path_.c_str());
-        return false;
-    }
     mode_t mode = 0600;
-    if (!policy.private_file) mode = exists ? (info.st_mode & 07777) : file_mode_for_new();
+    if (!policy.private_file)
+        mode = target->exists ? (target->info.st_mode & 07777) : file_mode_for_new();
     if (!pending_.create(path_, mode)) {
         sink_print(errors, "%s\n", pending_.describe_error().c_str());
         return false;

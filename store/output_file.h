@@ -73,6 +73,10 @@ class OutputFile {
 // of their temporary files.
 bool output_is_guarded(const std::string& path, const std::vector<std::string>& guarded);
 
+// The refusals of OutputFile::open, made without creating anything (a batch checks
+// every output before it starts): false with the same line in errors.
+bool output_check(const std::string& path, const OutputPolicy& policy, ErrorSink* errors);
+
 // Line of an output refused by output_is_guarded.
 inline constexpr const char* kOutputGuardedLine =
     "%s is the CA file, its database, its lock or one of their temporary files\n";

@@ -1,0 +1,658 @@
+// Batch certify and batch create-user. Both open and lock the CA once, go through their
+// items in order, report each, and save the CA once at the end; an interrupt
+// (SIGINT, SIGTERM, SIGHUP) stops them between items, and what was done is still saved.
+#include "cli/batch_commands.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "ca/certify.h"
+#include "ca/certify_batch.h"
+#include "ca/defaults.h"
+#include "ca/issue.h"
+#include "ca/new_user.h"
+#include "ca/subject_index.h"
+#include "cli/batch_report.h"
+#include "cli/ca_command_parts.h"
+#include "cli/csv.h"
+#include "commands/insert.h"
+#include "store/sessions.h"
+#include "store/atomic_file.h"
+#include "store/error_sink.h"
+#include "x509/dn.h"
+
+namespace {
+
+// The issuing reasons of one item: the collected lines and the library's, taken
+// from the sink.
+std::string take_lines(CaDocument& doc) {
+    std::string lines(sink_text(doc.errors()));
+    lines += library_errors_take();
+    sink_reset(doc.errors());
+    return lines;
+}
+
+// An output directory that exists; otherwise a line naming it and why.
+bool out_dir_usable(const std::string& dir) {
+    struct stat info;
+    if (::stat(dir.c_str(), &info) != 0) {
+        std::cerr << "output directory " << printable_text(dir) << ": " << std::strerror(errno)
+                  << "\n";
+    } else if (!S_ISDIR(info.st_mode)) {
+        std::cerr << "output directory " << printable_text(dir) << " is not a directory\n";
+    } else {
+        return true;
+    }
+    cli_exit(1);
+    return false;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string in_dir(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// "certificate N for SUBJECT written to PATH", as the single forms say it.
+std::string issued_line(int32_t serial, const std::string& subject, const std::string& path) {
+    return "certificate " + std::to_string(serial) + " for " + printable_text(subject) +
+           " written to " + printable_text(path);
+}
+
+// How a batch ends: the CA saved when anything was issued, the renames made durable,
+// the summary, and the exit status (1 when anything failed, 128 + the signal when
+// interrupted).
+void finish_batch(CaDocument& doc, DirectorySyncScope& syncs, BatchReport& report,
+                  const std::string& summary) {
+    if (ca_is_modified(doc) && !cli_save_ca(doc)) {
+        std::cerr << "The issued files were written and recorded, but the CA file was not "
+                     "saved.\n";
+    }
+    syncs.sync();
+    report.summary(summary);
+    if (report.failures()) cli_exit(1);
+    if (int signal = InterruptGuard::signal()) {
+        std::cerr << "stopped by signal " << signal << ": the rest was not tried\n";
+        cli_exit(128 + signal);
+    }
+}
+
+// Enough certificates to spread the record's sync over, few enough that an interrupt
+// is answered at once.
+constexpr size_t kCertifyGroup = 64;
+
+}  // namespace
+
+std::string refusal_text(const std::string& message) {
+    std::string text;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+        text += message[i];
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// certify
+
+void run_certify_batch(const CertifyBatchArgs& args) {
+    if (!out_dir_usable(args.out_dir)) return;
+    CaDocument doc;
+    if (!cli_open_ca(doc, args.file, *args.pass, CaUse::kChangeWithDatabase)) return;
+
+    // The certificates and the CA file usually share a directory: one sync at the end.
+    DirectorySyncScope syncs;
+    InterruptGuard interrupts;
+    BatchReport report(args.requests.size(), args.quiet, "certificates");
+    OutputPolicy policy;
+    policy.replace_existing = args.force;
+    CertifyBatch batch(doc, policy);
+
+    // The items of the group not yet committed, in order: a request's name with its
+    // refusal, or a place in the batch. Reported once the group is committed, so the
+    // lines keep the requests' order.
+    struct Waiting {
+        std::string request;
+        std::string refusal;  // empty: added to the batch
+    };
+    std::vector<Waiting> waiting;
+    auto commit = [&] {
+        std::vector<CertifyBatch::Outcome> outcomes = batch.commit();
+        size_t next = 0;
+        for (const Waiting& item : waiting) {
+            if (!item.refusal.empty()) {
+                report.failed(item.request, item.refusal);
+                continue;
+            }
+            const CertifyBatch::Outcome& outcome = outcomes.at(next++);
+            if (outcome.delivered)
+                report.succeeded(issued_line(outcome.serial, outcome.subject, outcome.path));
+            else
+                report.failed(item.request, outcome.lines);
+        }
+        waiting.clear();
+    };
+
+    size_t tried = 0;
+    for (const std::string& path : args.requests) {
+        if (InterruptGuard::signal()) break;
+        ++tried;
+        Waiting item{path, {}};
+        CertifyRequest values;
+        ossl::X509ReqPtr request;
+        if (!certify_initial(doc, path, values, &request)) {
+            item.refusal = take_lines(doc);
+        } else {
+            if (!args.days.empty()) values.validity = args.days;
+            name_options_apply(*args.names, values.name);
+            std::string name = base_name(path);
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".req") == 0)
+                name.resize(name.size() - 4);
+            values.outputFile = in_dir(args.out_dir, name + ".crt");
+            if (auto refusal = dname_check(values.name, values.subject)) {
+                item.refusal = refusal_text(refusal->message);
+            } else if (auto refusal = certvalidity_check(values.validity)) {
+                item.refusal = refusal_text(refusal->message);
+            } else if (!batch.add(request.get(), values)) {
+                item.refusal = take_lines(doc);
+            }
+        }
+        waiting.push_back(std::move(item));
+        if (batch.pending() >= kCertifyGroup) commit();
+        report.tick();
+    }
+    commit();
+    report.drop(args.requests.size() - tried);
+    finish_batch(doc, syncs, report,
+                 std::to_string(report.done()) + " certificates issued, " +
+                     std::to_string(report.failures()) + " refused");
+}
+
+// ---------------------------------------------------------------------------
+// create-user
+
+namespace {
+
+// The columns a users file may name, in the order of a row's checks.
+enum class Column {
+    kCountry, kState, kLocality, kOrganization, kUnit, kCommon, kMail,
+    kDays, kBits, kSessions, kPassword, kFile
+};
+constexpr const char* kColumnNames[] = {"country", "state",    "locality", "organization",
+                                        "unit",    "common",   "mail",     "days",
+                                        "bits",    "sessions", "password", "file"};
+constexpr size_t kColumns = std::size(kColumnNames);
+constexpr const char* kPasswordsFile = "passwords.csv";
+
+// Random passwords: 16 letters and digits from the library's generator, about 95 bits.
+constexpr size_t kRandomPasswordLength = 16;
+
+std::optional<std::string> random_password() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
+    std::string password;
+    unsigned char bytes[64];
+    while (password.size() < kRandomPasswordLength) {
+        if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+        for (unsigned char b : bytes) {
+            // Bytes above the last whole multiple would favour the first letters.
+            if (b >= 256 / kAlphabetSize * kAlphabetSize) continue;
+            password += kAlphabet[b % kAlphabetSize];
+            if (password.size() == kRandomPasswordLength) break;
+        }
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return password;
+}
+
+std::string lower_trimmed(std::string text) {
+    size_t first = text.find_first_not_of(" \t");
+    size_t last = text.find_last_not_of(" \t");
+    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A file name for a row without one: its common name with what shells and other
+// systems stumble on made "_", or the line's number.
+std::string file_name_for(const std::string& common, int line) {
+    std::string name;
+    for (unsigned char c : common) {
+        const bool plain = c >= 0x80 || std::isalnum(c) || c == '.' || c == '-' || c == '_' ||
+                           c == '@' || c == '+';
+        name += plain ? static_cast<char>(c) : '_';
+    }
+    if (!name.empty() && (name.front() == '.' || name.front() == '-')) name.front() = '_';
+    if (name.empty()) name = "line" + std::to_string(line);
+    return name + ".telvo";
+}
+
+// A field for the passwords file, quoted when it must be.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// One user of the file that passed every check, waiting for its key.
+struct BatchUser {
+    int line = 0;
+    NewUserRequest request;
+    std::string file;  // the name in the output directory
+    bool random_password = false;
+    int bits = 0;
+    // Filled by the key makers.
+    bool key_done = false;
+    std::string key_text;
+    std::string key_failure;
+};
+
+// The passwords that were made up, beside the users' files: created first, readable
+// by its owner only, and each line made durable before its user's file appears, so a
+// file whose password was made up is never there without it.
+class PasswordsFile {
+  public:
+    ~PasswordsFile() {
+        if (fd_ >= 0) ::close(fd_);
+        wipe_string(text_);
+        wipe_string(complete_);
+    }
+
+    bool create(const std::string& path, bool replace) {
+        path_ = path;
+        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+        fd_ = ::open(path.c_str(), flags, 0600);
+        if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) return fail();
+        text_ = "file,password\n";
+        complete_ = text_;
+        return append_durably(text_);
+    }
+
+    bool add(const std::string& file, const std::string& password) {
+        std::string line = csv_field(file) + "," + password + "\n";
+        const bool written = append_durably(line);
+        text_ += line;
+        wipe_string(line);
+        return written;
+    }
+
+    // The user of the last line added was delivered.
+    void completed(const std::string& file, const std::string& password) {
+        complete_ += csv_field(file) + "," + password + "\n";
+        ++users_;
+    }
+
+    // Leaves only the lines of users that were delivered (a failed user's line goes),
+    // and no file at all when none was.
+    void close() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        if (users_ == 0) {
+            ::unlink(path_.c_str());
+        } else if (complete_ != text_ && !replace_file_contents(path_, complete_, 0600)) {
+            std::cerr << printable_text(path_)
+                      << " also holds passwords of users that were not created\n";
+        }
+    }
+
+    std::string describe_error() const { return printable_text(path_) + ": " + std::strerror(error_); }
+
+  private:
+    bool fail() {
+        error_ = errno;
+        return false;
+    }
+    bool append_durably(const std::string& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail();
+            at += static_cast<size_t>(n);
+        }
+        return ::fdatasync(fd_) == 0 || fail();
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+    std::string text_;      // every line written
+    std::string complete_;  // the lines of delivered users
+    size_t users_ = 0;
+};
+
+// Makes the users' keys on every core, in row order as far as the threads allow; the
+// issuing thread takes them one by one in row order. A stop (an interrupt, or the
+// issuing thread done) ends every generation at its next step.
+class KeyMakers {
+  public:
+    explicit KeyMakers(std::vector<BatchUser>& users) : users_(users) {
+        unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        count = static_cast<unsigned>(std::min<size_t>(count, users.size()));
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~KeyMakers() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Waits for user i's key; false when the batch was interrupted meanwhile. tick is
+    // called now and then while waiting.
+    bool wait(size_t i, const std::function<void()>& tick) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // A stop answers at once, whether or not the next key is ready.
+            if (InterruptGuard::signal()) return false;
+            if (users_[i].key_done) break;
+            done_.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+        return true;
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_ || next_ == users_.size()) return;
+                i = next_++;
+            }
+            BatchUser& user = users_[i];
+            bool stopped = false;
+            std::string text = user_key_make(user.bits, user.request.password, [&](int, int) {
+                if (!stop_ && !InterruptGuard::signal()) return true;
+                stopped = true;
+                return false;
+            });
+            std::string failure;
+            if (text.empty()) {
+                failure = library_errors_take();
+                if (stopped) failure = kKeygenStoppedLine;
+                if (failure.empty()) failure = "unable to generate RSA key\n";
+            } else {
+                ERR_clear_error();
+            }
+            std::lock_guard lock(mutex_);
+            user.key_text = std::move(text);
+            user.key_failure = std::move(failure);
+            user.key_done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::vector<BatchUser>& users_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::atomic<bool> stop_{false};
+    size_t next_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void run_create_user_batch(const CreateUserBatchArgs& args) {
+    std::string csv_text;
+    {
+        std::ifstream in(args.users, std::ios::binary);
+        if (!in) {
+            std::cerr << "users file " << printable_text(args.users) << ": "
+                      << std::strerror(errno) << "\n";
+            return cli_exit(1);
+        }
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        csv_text = bytes.str();
+    }
+    CsvParse csv = csv_parse(csv_text);
+    wipe_string(csv_text);  // it may hold passwords
+    const std::string where = printable_text(args.users);
+    if (csv.error) {
+        std::cerr << where << " line " << csv.error->line << ": " << csv.error->message << "\n";
+        return cli_exit(1);
+    }
+    if (csv.records.empty()) {
+        std::cerr << where << ": no header row\n";
+        return cli_exit(1);
+    }
+    // The header names the columns.
+    std::array<int, kColumns> column_at;
+    column_at.fill(-1);
+    const CsvRecord& header = csv.records.front();
+    for (size_t i = 0; i < header.fields.size(); ++i) {
+        const std::string name = lower_trimmed(header.fields[i]);
+        auto known = std::find_if(std::begin(kColumnNames), std::end(kColumnNames),
+                                  [&](const char* column) { return name == column; });
+        if (known == std::end(kColumnNames)) {
+            std::string names;
+            for (const char* column : kColumnNames) names += std::string(names.empty() ? "" : ", ") + column;
+            std::cerr << where << " line " << header.line << ": unknown column \""
+                      << printable_text(header.fields[i]) << "\" (the columns are " << names
+                      << ")\n";
+            return cli_exit(1);
+        }
+        int& at = column_at[known - std::begin(kColumnNames)];
+        if (at >= 0) {
+            std::cerr << where << " line " << header.line << ": the column \"" << name
+                      << "\" is named twice\n";
+            return cli_exit(1);
+        }
+        at = static_cast<int>(i);
+    }
+    if (!out_dir_usable(args.out_dir)) return;
+
+    CaDocument doc;
+    if (!cli_open_ca(doc, args.file, *args.pass, CaUse::kChangeWithDatabase)) return;
+    const Configuration& ca = *doc.block().config;
+    NameList offered = session_names(&ca);
+    if (offered.size() > static_cast<size_t>(kSessionPlaces)) offered.resize(kSessionPlaces);
+    const std::string passwords_path = in_dir(args.out_dir, kPasswordsFile);
+    OutputPolicy policy;
+    policy.replace_existing = args.force;
+    policy.guarded.push_back(passwords_path);
+
+    const size_t rows = csv.records.size() - 1;
+    DirectorySyncScope syncs;
+    InterruptGuard interrupts;
+    BatchReport report(rows, args.quiet, "users");
+    auto row_name = [&](int line) { return where + " line " + std::to_string(line); };
+
+    // Every row's pages are checked first: a row that breaks a rule costs no key.
+    std::vector<BatchUser> users;
+    users.reserve(rows);
+    std::map<std::string, int> subjects;  // subject key -> line
+    std::map<std::string, int> files;     // file name -> line
+    for (size_t r = 1; r < csv.records.size(); ++r) {
+        CsvRecord& record = csv.records[r];
+        auto value = [&](Column column) -> std::string {
+            int at = column_at[static_cast<size_t>(column)];
+            return at >= 0 ? record.fields[static_cast<size_t>(at)] : std::string();
+        };
+        auto refuse = [&](const std::string& reason) { report.failed(row_name(record.line), reason); };
+        if (record.fields.size() != header.fields.size()) {
+            refuse(std::to_string(record.fields.size()) + " fields where the header names " +
+                   std::to_string(header.fields.size()));
+            continue;
+        }
+        BatchUser user;
+        user.line = record.line;
+        NewUserRequest& request = user.request;
+        new_user_initial(ca, request);
+        if (!args.bits.empty()) request.keyLength = args.bits;
+        if (!args.days.empty()) request.validity = args.days;
+        std::string* name_fields[] = {&request.name.country,  &request.name.state,
+                                      &request.name.locality, &request.name.organization,
+                                      &request.name.unit,     &request.name.common,
+                                      &request.name.mail};
+        bool too_long = false;
+        for (size_t f = 0; f < std::size(name_fields); ++f) {
+            std::string text = value(static_cast<Column>(f));
+            if (text.size() > kMaxFieldText) too_long = true;
+            if (!text.empty()) *name_fields[f] = text;
+        }
+        if (too_long) {
+            refuse("a name field is longer than 254 characters");
+            continue;
+        }
+        if (std::string days = value(Column::kDays); !days.empty()) request.validity = days;
+        if (std::string bits = value(Column::kBits); !bits.empty()) request.keyLength = bits;
+        if (std::string sessions = value(Column::kSessions); !sessions.empty()) {
+            request.sessions = {};
+            std::string problem;
+            size_t place = 0, at = 0;
+            while (problem.empty() && at <= sessions.size()) {
+                size_t end = sessions.find(';', at);
+                if (end == std::string::npos) end = sessions.size();
+                std::string name = sessions.substr(at, end - at);
+                at = end + 1;
+                size_t first = name.find_first_not_of(' '), last = name.find_last_not_of(' ');
+                if (first == std::string::npos) continue;
+                name = name.substr(first, last - first + 1);
+                if (std::find(offered.begin(), offered.end(), name) == offered.end())
+                    problem = "no session \"" + printable_text(name) + "\"";
+                else if (place == request.sessions.size())
+                    problem = "at most 10 sessions can be installed";
+                else
+                    request.sessions[place++] = name;
+            }
+            if (!problem.empty()) {
+                refuse(problem);
+                continue;
+            }
+        }
+        std::string password = value(Column::kPassword);
+        if (int at = column_at[static_cast<size_t>(Column::kPassword)]; at >= 0)
+            wipe_string(record.fields[static_cast<size_t>(at)]);
+        if (password.empty()) {
+            std::optional<std::string> made = random_password();
+            if (!made) {
+                refuse("the random generator failed");
+                continue;
+            }
+            password = std::move(*made);
+            user.random_password = true;
+        }
+        request.password = password;
+        request.passwordCheck = password;
+        wipe_string(password);
+        user.file = value(Column::kFile);
+        if (user.file.empty()) user.file = file_name_for(request.name.common, record.line);
+        if (user.file.find('/') != std::string::npos || user.file == "." || user.file == "..") {
+            refuse("the file \"" + printable_text(user.file) +
+                   "\" is not a plain file name in the output directory");
+            continue;
+        }
+        if (user.file == kPasswordsFile) {
+            refuse(std::string("the file ") + kPasswordsFile + " holds the passwords of this batch");
+            continue;
+        }
+        request.outputFile = in_dir(args.out_dir, user.file);
+        // The wizard's pages in order, with their messages.
+        if (auto refusal = new_user_check(ca, request)) {
+            refuse(refusal_text(refusal->message));
+            continue;
+        }
+        if (!user_create_precheck(doc, request, policy)) {
+            refuse(take_lines(doc));
+            continue;
+        }
+        ossl::X509NamePtr subject = dn_parse(request.subject.c_str());
+        const std::string key = subject_key(subject.get());
+        if (auto earlier = subjects.find(key); earlier != subjects.end()) {
+            refuse("duplicate username. user \"" + printable_text(request.subject) +
+                   "\" is on line " + std::to_string(earlier->second) + " too");
+            continue;
+        }
+        if (auto earlier = files.find(user.file); earlier != files.end()) {
+            refuse("the file \"" + printable_text(user.file) + "\" is written for line " +
+                   std::to_string(earlier->second) + " too");
+            continue;
+        }
+        subjects.emplace(key, record.line);
+        files.emplace(user.file, record.line);
+        user.bits = decimal_int(request.keyLength);
+        users.push_back(std::move(user));
+    }
+    csv.records.clear();
+
+    PasswordsFile passwords;
+    const bool any_random = std::any_of(users.begin(), users.end(),
+                                        [](const BatchUser& u) { return u.random_password; });
+    if (any_random) {
+        OutputPolicy passwords_policy;
+        passwords_policy.replace_existing = args.force;
+        passwords_policy.guarded = ca_guarded_files(doc);
+        ErrorSink errors;
+        if (!output_check(passwords_path, passwords_policy, &errors) ||
+            !passwords.create(passwords_path, args.force)) {
+            std::string reason(sink_text(errors));
+            if (reason.empty()) reason = passwords.describe_error() + "\n";
+            report.note(reason + "no user was created: the made-up passwords would have "
+                                 "nowhere to go");
+            return cli_exit(1);
+        }
+    }
+
+    int32_t issued = 0;
+    doc.add_observer({[&issued](int32_t serial) { issued = serial; }, nullptr});
+    {
+        KeyMakers makers(users);
+        for (size_t i = 0; i < users.size(); ++i) {
+            BatchUser& user = users[i];
+            if (!makers.wait(i, [&] { report.tick(); })) {
+                report.drop(users.size() - i);
+                break;
+            }
+            NewUserRequest& request = user.request;
+            if (!user.key_failure.empty()) {
+                report.failed(row_name(user.line), user.key_failure);
+            } else if (user.random_password && !passwords.add(user.file, request.password)) {
+                report.failed(row_name(user.line), passwords.describe_error());
+            } else if (!user_create_with_key(doc, request, user.key_text, policy)) {
+                report.failed(row_name(user.line), take_lines(doc));
+            } else {
+                if (user.random_password) passwords.completed(user.file, request.password);
+                report.succeeded(issued_line(issued, request.subject, request.outputFile));
+            }
+            new_user_wipe(request);
+        }
+    }
+    for (BatchUser& user : users) new_user_wipe(user.request);
+    passwords.close();
+    finish_batch(doc, syncs, report,
+                 std::to_string(report.done()) + " users created, " +
+                     std::to_string(report.failures()) + " refused");
+}

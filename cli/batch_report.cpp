@@ -68,12 +68,13 @@ void BatchReport::draw_bar(bool force) {
     std::string tail = " " + std::to_string(finished) + "/" + std::to_string(total_);
     if (failed_) tail += " (" + std::to_string(failed_) + " failed)";
     char rate[64] = "";
-    if (finished > 0 && elapsed > 0) {
+    // A rate from the first moments would only flicker.
+    if (finished > 0 && elapsed >= 0.5) {
         const double per_second = finished / elapsed;
         std::snprintf(rate, sizeof rate, "  %.1f/s  ", per_second);
         tail += rate;
         tail += finished < total_ ? clock_text((total_ - finished) / per_second) + " left"
-                                  : clock_text(elapsed);
+                                  : "in " + clock_text(elapsed);
     } else {
         tail += "  " + clock_text(elapsed);
     }

@@ -104,15 +104,6 @@ constexpr size_t kCertifyGroup = 64;
 
 }  // namespace
 
-std::string refusal_text(const std::string& message) {
-    std::string text;
-    for (size_t i = 0; i < message.size(); ++i) {
-        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
-        text += message[i];
-    }
-    return text;
-}
-
 // ---------------------------------------------------------------------------
 // certify
 

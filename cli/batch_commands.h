@@ -30,6 +30,3 @@ struct CreateUserBatchArgs {
     bool quiet = false;
 };
 void run_create_user_batch(const CreateUserBatchArgs& args);
-
-// The text of a page refusal as the command line prints it (CR LF made LF).
-std::string refusal_text(const std::string& message);

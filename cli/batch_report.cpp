@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +37,16 @@ std::string clock_text(double seconds) {
     return text;
 }
 
-volatile sig_atomic_t g_signal = 0;
+// Read by the key-making threads too, so an atomic (lock-free, so the handler may
+// write it) rather than a volatile sig_atomic_t.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_signal(int number) { g_signal = number; }
+void on_signal(int number) {
+    const int saved = errno;
+    g_signal.store(number, std::memory_order_relaxed);
+    errno = saved;
+}
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[3];
@@ -136,7 +145,7 @@ void BatchReport::summary(const std::string& text) {
 }
 
 InterruptGuard::InterruptGuard() {
-    g_signal = 0;
+    g_signal.store(0);
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -148,4 +157,4 @@ InterruptGuard::~InterruptGuard() {
     for (size_t i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
 }
 
-int InterruptGuard::signal() { return g_signal; }
+int InterruptGuard::signal() { return g_signal.load(std::memory_order_relaxed); }

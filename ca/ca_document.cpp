@@ -260,6 +260,26 @@ int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wa
     return ca_fields(doc).lock.acquire(ca_real_path(path), mode, wait_seconds, &ca_fields(doc).errors) ? 1 : 0;
 }
 
+namespace {
+
+// A CA file that was not saved after it issued (its program was killed before the
+// save) names as its next serial one that the database already holds. Its
+// "serialnr" is moved on past the recorded serials, as issuing would, and the
+// document marked modified, so the next save brings the file up to date.
+void serial_catch_up(CaDocument& doc) {
+    CertDatabase& db = ca_fields(doc).database;
+    Configuration* conf = ca_fields(doc).block.config.get();
+    if (!db.is_open() || !conf) return;
+    ErrorSink ignored;
+    std::optional<int32_t> serial = serial_take(*conf, &ignored);
+    if (!serial || !db_contains(db, *serial)) return;
+    int64_t last = *serial;
+    while (last < INT32_MAX && db_contains(db, static_cast<int32_t>(last + 1))) ++last;
+    if (serial_advance(*conf, static_cast<int32_t>(last)) == 1) doc.mark_modified();
+}
+
+}  // namespace
+
 int ca_read(CaDocument& doc, const std::string& path, const char* password, bool new_database) {
     const std::string file = ca_real_path(path);
     if (ca_fields(doc).lock.ca_path() != file) ca_discard(doc);
@@ -289,6 +309,7 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
     }
     randseed_restore(ca_fields(doc).block.config.get());
     open_database(doc, new_database);
+    serial_catch_up(doc);
     return 1;
 }
 

@@ -263,6 +263,24 @@ TEST_F(CaDocumentTest, SaveOfAnUnchangedNamedCaWritesNothing) {
     EXPECT_FALSE(ca_is_modified(doc));
 }
 
+// A CA file saved before the certificates it issued were (a killed batch) opens with
+// its next serial past the recorded ones, modified so that a save catches up; one
+// that is up to date opens unchanged.
+TEST_F(CaDocumentTest, OpeningACaFileBehindItsDatabaseMovesTheSerialOn) {
+    create_saved();
+    ossl::X509Ptr cert = self_signed("/CN=Issued");
+    for (int32_t serial : {0, 1, 2, 7}) ASSERT_EQ(0, db_put(doc.database(), serial, cert.get()));
+    ca_discard(doc);
+    ASSERT_EQ(ca_read(doc, ca_path, kPass), 1);
+    EXPECT_STREQ("3", CONF_value(doc.block().config.get(), "userdefaults", "serialnr"));
+    EXPECT_TRUE(ca_is_modified(doc));
+    ASSERT_EQ(ca_write(doc), 1);
+    ca_discard(doc);
+    ASSERT_EQ(ca_read(doc, ca_path, kPass), 1);
+    EXPECT_STREQ("3", CONF_value(doc.block().config.get(), "userdefaults", "serialnr"));
+    EXPECT_FALSE(ca_is_modified(doc));
+}
+
 TEST_F(CaDocumentTest, SaveOfAnUntitledCaIsRefused) {
     create();
     EXPECT_EQ(ca_write(doc), 0);

@@ -372,8 +372,8 @@ std::string read_lines(int fd, int lines) {
 }  // namespace
 
 // A batch killed in the middle leaves a CA that opens, whose records are exactly the
-// users whose files were completed. SIGTERM lets it save "serialnr" too; after
-// SIGKILL the next issue still takes a serial of its own.
+// users whose files were completed and whose "serialnr" follows them. SIGTERM lets it
+// save; after SIGKILL the CA file is behind its database, and opening it catches up.
 TEST(CliBatch, CreateUsersKilledMidway) {
     for (int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal);
@@ -427,6 +427,7 @@ TEST(CliBatch, CreateUsersKilledMidway) {
             // The record of a user whose file was about to appear may be there too.
             for (const auto& [serial, subject] : files) EXPECT_EQ(subject, s.subjects[serial]);
             EXPECT_LE(s.subjects.size(), files.size() + 1);
+            EXPECT_EQ(std::to_string(s.subjects.rbegin()->first + 1), s.serialnr);
         }
         auto r = run_cli("create-user " + ca + " --out " + dir.path("next.telvo") +
                          " --user-pass pass:next-password --cn Next --pass pass:ca-password");

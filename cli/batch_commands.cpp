@@ -41,11 +41,12 @@
 
 namespace {
 
-// The issuing reasons of one item: the collected lines and the library's, taken
-// from the sink.
+// The reasons one item failed: the collected lines and the first of the library's,
+// which names the cause the others follow from (a missing file, a bad padding).
 std::string take_lines(CaDocument& doc) {
     std::string lines(sink_text(doc.errors()));
-    lines += library_errors_take();
+    const std::string library = library_errors_take();
+    lines += library.substr(0, library.find('\n'));
     sink_reset(doc.errors());
     return lines;
 }

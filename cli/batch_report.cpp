@@ -110,19 +110,20 @@ void BatchReport::failed(const std::string& name, const std::string& reasons) {
     ++failed_;
     clear_bar();
     std::cout << std::flush;
-    std::string text = reasons;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::cerr << printable_text(name) << ":";
+    // One line per item, so that a script can take the failures line by line.
+    std::string line = printable_text(name) + ":";
+    const char* separator = " ";
     size_t at = 0;
-    bool first = true;
-    do {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? end : end - at);
-        std::cerr << (first ? " " : "    ") << line << "\n";
-        first = false;
-        at = end == std::string::npos ? end : end + 1;
-    } while (at != std::string::npos);
-    std::cerr << std::flush;
+    while (at < reasons.size()) {
+        size_t end = reasons.find('\n', at);
+        if (end == std::string::npos) end = reasons.size();
+        if (end > at) {
+            line += separator + reasons.substr(at, end - at);
+            separator = "; ";
+        }
+        at = end + 1;
+    }
+    std::cerr << line << "\n" << std::flush;
     draw_bar(true);
 }
 

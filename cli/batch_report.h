@@ -19,8 +19,8 @@ class BatchReport {
 
     // An item done: line (without line end) to standard output unless quiet.
     void succeeded(const std::string& line);
-    // An item refused or failed: name, then the first reason on the same line and the
-    // others indented below it, on standard error.
+    // An item refused or failed: one line on standard error, its name and then its
+    // reasons (the lines of reasons) separated by "; ".
     void failed(const std::string& name, const std::string& reasons);
     // Items that will not be tried (the batch was stopped) leave the total.
     void drop(size_t items);

@@ -160,10 +160,14 @@ TEST(CliBatch, CertifyManyRequests) {
                   "certificate 3 for /C=EE/O=Batch/CN=Cleo written to " +
                   dir.path("out/cleo.crt") + "\n",
               r.out);
+    // One line for each refused request, with its reasons, then the count.
     std::vector<std::string> err = lines_of(r.err);
-    ASSERT_GE(err.size(), 5u) << r.err;
-    EXPECT_EQ(req("badsig.req") + ": Signature did not match the certificate request.", err[0]);
-    EXPECT_EQ("    problems with certificate request", err[1]);
+    ASSERT_EQ(5u, err.size()) << r.err;
+    EXPECT_EQ(0u, err[0].rfind(req("badsig.req") +
+                                   ": Signature did not match the certificate request.; "
+                                   "problems with certificate request; error:",
+                               0))
+        << err[0];
     EXPECT_NE(r.err.find(req("zed.req") +
                          ": duplicate username. user \"/C=EE/O=Batch/CN=Zed\" already has "
                          "certificate 0\n"),
@@ -174,7 +178,11 @@ TEST(CliBatch, CertifyManyRequests) {
                          "certificate 1\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(req("missing.req") + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(req("missing.req") + ": Error reading certificate request in " +
+                         req("missing.req") + "; problems with certificate request; error:"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(err[3].find("No such file or directory"), std::string::npos) << err[3];
     EXPECT_EQ("3 certificates issued, 4 refused", err.back());
 
     // Each good one is recorded once, verifies against the CA, and nothing else was made.

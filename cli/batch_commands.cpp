@@ -16,12 +16,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "ca/certify.h"
@@ -205,6 +203,7 @@ std::optional<std::string> random_password() {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
     std::string password;
+    password.reserve(kRandomPasswordLength);  // grown in place: no copy left behind
     unsigned char bytes[64];
     while (password.size() < kRandomPasswordLength) {
         if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
@@ -252,6 +251,59 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
+// Appends text that holds a secret: a string that must grow moves to a new buffer
+// and the old one is wiped, where growing in place would free it unwiped.
+void append_secret(std::string& to, std::string_view text) {
+    if (to.size() + text.size() > to.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(2 * to.capacity(), to.size() + text.size()));
+        grown += to;
+        wipe_string(to);
+        to.swap(grown);
+    }
+    to += text;
+}
+
+// Reads a file that may hold passwords (a pipe too) into a buffer that is wiped
+// whenever it must grow: a stream would leave copies in the buffers it outgrows.
+// False with errno.
+bool read_secret_file(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    std::string buffer(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 65536, '\0');
+    size_t got = 0;
+    for (;;) {
+        if (got == buffer.size()) {
+            std::string grown(2 * buffer.size(), '\0');
+            std::copy(buffer.begin(), buffer.end(), grown.begin());
+            wipe_string(buffer);
+            buffer.swap(grown);
+        }
+        ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            wipe_string(buffer);
+            errno = error;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    buffer.resize(got);  // shrinking keeps the buffer
+    text.swap(buffer);
+    return true;
+}
+
 // One user of the file that passed every check, waiting for its key.
 struct BatchUser {
     int line = 0;
@@ -287,16 +339,21 @@ class PasswordsFile {
     }
 
     bool add(const std::string& file, const std::string& password) {
-        std::string line = csv_field(file) + "," + password + "\n";
+        std::string line;
+        append_secret(line, csv_field(file) + ",");
+        append_secret(line, password);
+        append_secret(line, "\n");
         const bool written = append_durably(line);
-        text_ += line;
+        append_secret(text_, line);
         wipe_string(line);
         return written;
     }
 
     // The user of the last line added was delivered.
     void completed(const std::string& file, const std::string& password) {
-        complete_ += csv_field(file) + "," + password + "\n";
+        append_secret(complete_, csv_field(file) + ",");
+        append_secret(complete_, password);
+        append_secret(complete_, "\n");
         ++users_;
     }
 
@@ -418,16 +475,10 @@ class KeyMakers {
 
 void run_create_user_batch(const CreateUserBatchArgs& args) {
     std::string csv_text;
-    {
-        std::ifstream in(args.users, std::ios::binary);
-        if (!in) {
-            std::cerr << "users file " << printable_text(args.users) << ": "
-                      << std::strerror(errno) << "\n";
-            return cli_exit(1);
-        }
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        csv_text = bytes.str();
+    if (!read_secret_file(args.users, csv_text)) {
+        std::cerr << "users file " << printable_text(args.users) << ": " << std::strerror(errno)
+                  << "\n";
+        return cli_exit(1);
     }
     CsvParse csv = csv_parse(csv_text);
     wipe_string(csv_text);  // it may hold passwords
@@ -598,6 +649,9 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
         user.bits = decimal_int(request.keyLength);
         users.push_back(std::move(user));
     }
+    // Rows refused before their password was taken still hold it.
+    for (CsvRecord& record : csv.records)
+        for (std::string& field : record.fields) wipe_string(field);
     csv.records.clear();
 
     PasswordsFile passwords;

@@ -1,5 +1,7 @@
 #include "cli/csv.h"
 
+#include <algorithm>
+
 namespace {
 
 bool blank(const CsvRecord& record) {
@@ -19,16 +21,23 @@ CsvParse csv_parse(std::string_view text) {
         result.records.clear();
         return result;
     };
+    size_t expected_fields = 8;
     while (i < n) {
         CsvRecord record;
         record.line = line;
-        std::string field;
+        // The fields may hold passwords: each is made in one buffer of its final size
+        // and moved, so no copy of it is freed unwiped.
+        record.fields.reserve(expected_fields);
         bool end_of_record = false;
         while (!end_of_record) {
-            field.clear();
+            std::string field;
             if (i < n && text[i] == '"') {
                 const int opened = line;
                 ++i;
+                size_t bound = i;
+                while (bound < n && !(text[bound] == '"' && (bound + 1 == n || text[bound + 1] != '"')))
+                    bound += text[bound] == '"' ? 2 : 1;
+                field.reserve(std::min(bound, n) - i);
                 for (;;) {
                     if (i >= n) return fail(opened, "a quoted field does not end");
                     const char c = text[i++];
@@ -49,15 +58,17 @@ CsvParse csv_parse(std::string_view text) {
                     (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n'));
                 if (!record_end && text[i] != ',') return fail(line, "text after a closing quote");
             } else {
-                while (i < n && text[i] != ',' && text[i] != '\n' &&
-                       !(text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') &&
-                       !(text[i] == '\r' && i + 1 == n)) {
-                    if (text[i] == '"') return fail(line, "a quote inside a field that is not quoted");
-                    if (text[i] == '\0') return fail(line, "the text holds a zero byte");
-                    field += text[i++];
+                size_t end = i;
+                while (end < n && text[end] != ',' && text[end] != '\n' &&
+                       !(text[end] == '\r' && (end + 1 == n || text[end + 1] == '\n'))) {
+                    if (text[end] == '"') return fail(line, "a quote inside a field that is not quoted");
+                    if (text[end] == '\0') return fail(line, "the text holds a zero byte");
+                    ++end;
                 }
+                field.assign(text.substr(i, end - i));
+                i = end;
             }
-            record.fields.push_back(field);
+            record.fields.push_back(std::move(field));
             if (i < n && text[i] == ',') {
                 ++i;
                 continue;
@@ -68,6 +79,7 @@ CsvParse csv_parse(std::string_view text) {
             ++line;
             end_of_record = true;
         }
+        expected_fields = std::max(expected_fields, record.fields.size());
         if (!blank(record)) result.records.push_back(std::move(record));
     }
     return result;

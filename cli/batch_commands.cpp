@@ -124,14 +124,15 @@ void run_certify_batch(const CertifyBatchArgs& args) {
     // lines keep the requests' order.
     struct Waiting {
         std::string request;
-        std::string refusal;  // empty: added to the batch
+        bool added = false;   // in the batch; otherwise refused for refusal
+        std::string refusal;
     };
     std::vector<Waiting> waiting;
     auto commit = [&] {
         std::vector<CertifyBatch::Outcome> outcomes = batch.commit();
         size_t next = 0;
         for (const Waiting& item : waiting) {
-            if (!item.refusal.empty()) {
+            if (!item.added) {
                 report.failed(item.request, item.refusal);
                 continue;
             }
@@ -148,7 +149,7 @@ void run_certify_batch(const CertifyBatchArgs& args) {
     for (const std::string& path : args.requests) {
         if (InterruptGuard::signal()) break;
         ++tried;
-        Waiting item{path, {}};
+        Waiting item{path, false, {}};
         CertifyRequest values;
         ossl::X509ReqPtr request;
         if (!certify_initial(doc, path, values, &request)) {
@@ -164,7 +165,9 @@ void run_certify_batch(const CertifyBatchArgs& args) {
                 item.refusal = refusal_text(refusal->message);
             } else if (auto refusal = certvalidity_check(values.validity)) {
                 item.refusal = refusal_text(refusal->message);
-            } else if (!batch.add(request.get(), values)) {
+            } else if (batch.add(request.get(), values)) {
+                item.added = true;
+            } else {
                 item.refusal = take_lines(doc);
             }
         }

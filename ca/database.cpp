@@ -476,26 +476,6 @@ void db_close(CertDatabase& db) {
     s.path.clear();
 }
 
-// A leak checker cannot follow the library's own references, which are offsets into
-// its memory regions, and would report a handle left open; under one it is closed.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#elif defined(__has_feature)
-constexpr bool kLeakChecked = __has_feature(address_sanitizer) || __has_feature(leak_sanitizer);
-#else
-constexpr bool kLeakChecked = false;
-#endif
-
-void db_leave_open_at_exit(CertDatabase& db) {
-    auto& s = db_state(db);
-    if (!s.file || s.temporary || kLeakChecked) return db_close(db);
-    // Held from static storage until exit, so leak checkers see a handle in use.
-    static auto* kept = new std::vector<std::unique_ptr<BtreeFile>>;
-    kept->push_back(std::move(s.file));
-    detach(s);
-    s.path.clear();
-}
-
 int db_open(CertDatabase& db, const std::string& path, bool create) {
     db_close(db);
     auto& s = db_state(db);

@@ -78,11 +78,6 @@ int db_open_untitled(CertDatabase& db);
 // deleted. Does nothing when closed.
 void db_close(CertDatabase& db);
 
-// For a process that ends right after this call: forgets the database like db_close,
-// but without closing the library's handle, whose closing only repeats (three times
-// over) the sync that every write has already made; the system releases the handle
-// when the process exits. A temporary database is closed and removed as usual.
-void db_leave_open_at_exit(CertDatabase& db);
 
 // Carries the open database to new_path (Save As of the CA file): the file is copied
 // to a temporary name beside new_path, synced and renamed over new_path, and the

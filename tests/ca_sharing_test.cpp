@@ -425,7 +425,9 @@ TEST(CaSharing, PlantedTemporaryFilesAreNeverAdopted) {
     }
     for (const std::string& p : planted) {
         testutil::write_file(p, "planted");
-        if (root) ASSERT_EQ(0, chown(p.c_str(), 65534, 65534));
+        if (root) {
+            ASSERT_EQ(0, chown(p.c_str(), 65534, 65534));
+        }
     }
     const std::string ours = ca + ".tmp.OurLeftover1";
     testutil::write_file(ours, "left by a killed save");
@@ -442,7 +444,9 @@ TEST(CaSharing, PlantedTemporaryFilesAreNeverAdopted) {
     for (const std::string& p : planted) {
         ASSERT_EQ(0, ::stat(p.c_str(), &info)) << p;
         EXPECT_EQ("planted", testutil::read_file(p)) << p;
-        if (root) EXPECT_EQ(65534u, info.st_uid);
+        if (root) {
+            EXPECT_EQ(65534u, info.st_uid);
+        }
     }
     EXPECT_FALSE(fs::exists(ours));
     EXPECT_TRUE(telvo_cert(dir.path("anna.telvo")));

@@ -87,7 +87,9 @@ class DatabaseCrashTest : public ::testing::Test {
         db_walk(db, [&](int32_t serial) {
             auto record = db_get(db, serial);
             EXPECT_TRUE(record) << "serial " << serial << " does not read";
-            if (record) EXPECT_EQ(0, X509_cmp(cert(serial), record->certificate.get())) << serial;
+            if (record) {
+                EXPECT_EQ(0, X509_cmp(cert(serial), record->certificate.get())) << serial;
+            }
             out.insert(serial);
             return 0;
         });
@@ -202,7 +204,7 @@ TEST_F(DatabaseCrashTest, KilledAtEveryWriteKeepsEveryEarlierRecord) {
                 dbjournal::set_fault(n, 0);
                 if (db_put(db, serial, cert(serial)) != 0) _exit(3);
                 dbjournal::set_fault(0, 0);
-                db_leave_open_at_exit(db);
+                db_close(db);
             });
             ASSERT_TRUE(WIFEXITED(status));
             if (WEXITSTATUS(status) == 0) break;  // the change completed before write n
@@ -270,7 +272,9 @@ TEST_F(DatabaseCrashTest, FailedWriteAtEveryPointIsUndoneAndRecordingGoesOn) {
                     // Nothing half-written is left for the open handle either; a journal
                     // whose removal failed is left empty, which is not hot.
                     EXPECT_FALSE(hot_journal(db_)) << when;
-                    if (rc == 0) EXPECT_TRUE(db_get(db, serial)) << when;
+                    if (rc == 0) {
+                        EXPECT_TRUE(db_get(db, serial)) << when;
+                    }
                     for (int earlier = 0; earlier < serial; ++earlier)
                         ASSERT_TRUE(db_get(db, earlier)) << when << ": " << earlier;
                     EXPECT_TRUE(library_verifies(db_)) << when;

@@ -320,83 +320,94 @@ struct BatchUser {
     std::string key_failure;
 };
 
-// The passwords that were made up, beside the users' files: created first, readable
-// by its owner only, and each line made durable before its user's file appears, so a
-// file whose password was made up is never there without it.
+// The passwords that were made up, beside the users' files, readable by their owner
+// only. A file that is there already (an earlier batch, or this one interrupted and
+// run again) is added to, never replaced: it may hold the only copy of passwords in
+// use. Each line is made durable before its user's file appears, so a file whose
+// password was made up is never there without it; the line of a user that then
+// fails is cut off again.
 class PasswordsFile {
   public:
     ~PasswordsFile() {
         if (fd_ >= 0) ::close(fd_);
-        wipe_string(text_);
-        wipe_string(complete_);
     }
 
-    bool create(const std::string& path, bool replace) {
+    bool open(const std::string& path) {
         path_ = path;
-        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-        fd_ = ::open(path.c_str(), flags, 0600);
-        if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) return fail();
-        text_ = "file,password\n";
-        complete_ = text_;
-        return append_durably(text_);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat info;
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0) return fail();
+        if (!S_ISREG(info.st_mode)) {
+            errno = EINVAL;
+            error_text_ = "not a regular file";
+            return fail();
+        }
+        if ((info.st_mode & 0077) != 0 && ::fchmod(fd_, 0600) != 0) return fail();
+        created_ = info.st_size == 0;
+        size_ = info.st_size;
+        return !created_ || append_durably("file,password\n");
     }
 
+    // Before the user's file appears.
     bool add(const std::string& file, const std::string& password) {
         std::string line;
         append_secret(line, csv_field(file) + ",");
         append_secret(line, password);
         append_secret(line, "\n");
         const bool written = append_durably(line);
-        append_secret(text_, line);
         wipe_string(line);
         return written;
     }
 
-    // The user of the last line added was delivered.
-    void completed(const std::string& file, const std::string& password) {
-        append_secret(complete_, csv_field(file) + ",");
-        append_secret(complete_, password);
-        append_secret(complete_, "\n");
-        ++users_;
+    // The user of the line added last was not created after all.
+    void take_back() {
+        if (::ftruncate(fd_, last_size_) == 0 && ::fdatasync(fd_) == 0) size_ = last_size_;
     }
 
-    // Leaves only the lines of users that were delivered (a failed user's line goes),
-    // and no file at all when none was.
+    void completed() { ++users_; }
+
+    // A file made by this run for nobody goes again.
     void close() {
         if (fd_ < 0) return;
         ::close(fd_);
         fd_ = -1;
-        if (users_ == 0) {
-            ::unlink(path_.c_str());
-        } else if (complete_ != text_ && !replace_file_contents(path_, complete_, 0600)) {
-            std::cerr << printable_text(path_)
-                      << " also holds passwords of users that were not created\n";
-        }
+        if (created_ && users_ == 0) ::unlink(path_.c_str());
     }
 
-    std::string describe_error() const { return printable_text(path_) + ": " + std::strerror(error_); }
+    std::string describe_error() const {
+        return printable_text(path_) + ": " +
+               (error_text_.empty() ? std::strerror(error_) : error_text_.c_str());
+    }
 
   private:
     bool fail() {
         error_ = errno;
         return false;
     }
-    bool append_durably(const std::string& bytes) {
+    bool append_durably(std::string_view bytes) {
+        last_size_ = size_;
         size_t at = 0;
         while (at < bytes.size()) {
             ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail();
+            if (n <= 0) {
+                fail();
+                take_back();  // no half line stays
+                return false;
+            }
             at += static_cast<size_t>(n);
         }
+        size_ += static_cast<off_t>(bytes.size());
         return ::fdatasync(fd_) == 0 || fail();
     }
 
     std::string path_;
     int fd_ = -1;
     int error_ = 0;
-    std::string text_;      // every line written
-    std::string complete_;  // the lines of delivered users
+    std::string error_text_;
+    bool created_ = false;
+    off_t size_ = 0;       // the file's length as written
+    off_t last_size_ = 0;  // before the last line
     size_t users_ = 0;
 };
 
@@ -661,15 +672,11 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
     const bool any_random = std::any_of(users.begin(), users.end(),
                                         [](const BatchUser& u) { return u.random_password; });
     if (any_random) {
-        OutputPolicy passwords_policy;
-        passwords_policy.replace_existing = args.force;
-        passwords_policy.guarded = ca_guarded_files(doc);
-        ErrorSink errors;
-        if (!output_check(passwords_path, passwords_policy, &errors) ||
-            !passwords.create(passwords_path, args.force)) {
-            std::string reason(sink_text(errors));
-            if (reason.empty()) reason = passwords.describe_error() + "\n";
-            report.note(reason + "no user was created: the made-up passwords would have "
+        const bool guarded = output_is_guarded(passwords_path, ca_guarded_files(doc));
+        if (guarded || !passwords.open(passwords_path)) {
+            std::string reason = guarded ? printable_text(passwords_path) + " is one of the CA's files"
+                                         : passwords.describe_error();
+            report.note(reason + "\nno user was created: the made-up passwords would have "
                                  "nowhere to go");
             return cli_exit(1);
         }
@@ -691,9 +698,10 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
             } else if (user.random_password && !passwords.add(user.file, request.password)) {
                 report.failed(row_name(user.line), passwords.describe_error());
             } else if (!user_create_with_key(doc, request, user.key_text, policy)) {
+                if (user.random_password) passwords.take_back();
                 report.failed(row_name(user.line), take_lines(doc));
             } else {
-                if (user.random_password) passwords.completed(user.file, request.password);
+                if (user.random_password) passwords.completed();
                 report.succeeded(issued_line(issued, request.subject, request.outputFile));
             }
             new_user_wipe(request);

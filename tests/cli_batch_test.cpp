@@ -445,7 +445,7 @@ TEST(CliBatch, CreateUsersKilledMidway) {
     }
 }
 
-// What stops a users file before anything is opened or made.
+// What stops a users file before anything is made, and what stops only its row.
 TEST(CliBatch, CreateUsersFileProblems) {
     TempDir dir;
     std::string ca = make_ca(dir);
@@ -469,25 +469,40 @@ TEST(CliBatch, CreateUsersFileProblems) {
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(dir.path("users.csv") + c.error, r.err);
     }
-    // A row's field count, a file name with a directory, a file written twice, an
-    // existing passwords file.
-    write_file(dir.path("out/passwords.csv"), "earlier\n");
+    EXPECT_EQ(before, read_file(ca));
+
+    // A row's field count, a file name with a directory, a file written twice; an
+    // existing passwords file is added to, and only its owner may read it then.
+    const std::string earlier = "file,password\nold.telvo,OldPassword1\n";
+    write_file(dir.path("out/passwords.csv"), earlier);
+    ASSERT_EQ(0, ::chmod(dir.path("out/passwords.csv").c_str(), 0644));
     write_file(dir.path("users.csv"),
                "common,file,password\nAnna,../anna.telvo,anna-password\nBert\n"
-               "Cleo,same.telvo,cleo-password\nDora,same.telvo,dora-password\nEmil,,\n");
+               "Cleo,same.telvo,cleo-password\nDora,same.telvo,dora-password\nEmil,,\n"
+               "Gone,,\n");
+    // Gone's file is a link into a directory that is not there: it fails once its
+    // password line was written, and the line goes again.
+    fs::create_symlink(dir.path("out/missing/gone.telvo"), dir.path("out/Gone.telvo"));
     auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                      dir.path("out") + kCaPass);
     EXPECT_EQ(1, r.status);
     const std::string at = dir.path("users.csv") + " line ";
     EXPECT_EQ(at + "2: the file \"../anna.telvo\" is not a plain file name in the output directory\n" +
                   at + "3: 1 fields where the header names 3\n" +
-                  at + "5: the file \"same.telvo\" is written for line 4 too\n" +
-                  dir.path("out/passwords.csv") + " already exists\n"
-                  "no user was created: the made-up passwords would have nowhere to go\n",
+                  at + "5: the file \"same.telvo\" is written for line 4 too\n" + at +
+                  "7: cannot create a file in " + dir.path("out/missing") +
+                  ": No such file or directory; unable to save configuration file\n"
+                  "2 users created, 4 refused\n",
               r.err);
-    EXPECT_EQ("earlier\n", read_file(dir.path("out/passwords.csv")));
-    EXPECT_EQ(before, read_file(ca));
+    const std::string passwords = read_file(dir.path("out/passwords.csv"));
+    EXPECT_EQ(0u, passwords.rfind(earlier + "Emil.telvo,", 0)) << passwords;
+    EXPECT_EQ(earlier.size() + 11 + 16 + 1, passwords.size());
+    struct stat info;
+    ASSERT_EQ(0, ::stat(dir.path("out/passwords.csv").c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_TRUE(user_cert(dir.path("out/Emil.telvo"), passwords.substr(earlier.size() + 11, 16)));
 }
+
 
 // On a terminal the progress bar stays on standard error's last line and the report
 // lines pass above it; --quiet leaves only the failures.

@@ -23,6 +23,7 @@
 #include "store/objects.h"
 #include "store/secure_file.h"
 #include "store/sessions.h"
+#include "cli_test_ca.h"
 #include "test_util.h"
 #include "x509/dn.h"
 
@@ -36,33 +37,8 @@ namespace {
 
 const std::string kCaPass = " --pass pass:ca-password";
 
-// A saved CA at dir/test.ca (512-bit key) offering the sessions "web" and "mail", with
-// an organization, a validity of 7 days, a key length of 512 and "web" ticked as
-// defaults.
-std::string make_ca(const TempDir& dir) {
-    CaDocument doc;
-    EXPECT_EQ(1,
-              ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365", nullptr));
-    Configuration* conf = doc.block().config.get();
-    for (const char* name : {"web", "mail"}) {
-        SessionRecord s;
-        s.name = name;
-        s.port = "8080";
-        s.server = "gw.example.org";
-        s.serverport = "443";
-        s.cert = "certificate";
-        s.key = "key";
-        s.root = "myself";
-        EXPECT_EQ(1, session_write(conf, s));
-    }
-    PUT_STRING(conf, "userdefaults", "organization", "Default Firm");
-    PUT_STRING(conf, "userdefaults", "validity", "7");
-    PUT_STRING(conf, "userdefaults", "keylength", "512");
-    PUT_STRING(conf, "userdefaults", "ises0", "web");
-    std::string path = dir.path("test.ca");
-    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
-    return path;
-}
+// The CA of the issuing tests, offering the sessions "web" (ticked) and "mail".
+std::string make_ca(const TempDir& dir) { return testutil::make_cli_test_ca(dir, {"web", "mail"}); }
 
 // A request for subject with a fresh 512-bit key, as PEM at path.
 void write_request(const std::string& path, const std::string& subject) {

@@ -12,6 +12,7 @@
 #include "store/objects.h"
 #include "store/secure_file.h"
 #include "store/sessions.h"
+#include "cli_test_ca.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -22,29 +23,7 @@ namespace {
 
 constexpr const char* kHeadline = "Unable to create Telvo configuration file for user\n";
 
-// A saved CA at dir/test.ca (password "ca-password", 512-bit key) offering the session
-// "web", with an organization, a validity of 7 days and "web" ticked as defaults.
-std::string make_ca(const TempDir& dir) {
-    CaDocument doc;
-    EXPECT_EQ(1,
-              ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365", nullptr));
-    Configuration* conf = doc.block().config.get();
-    SessionRecord s;
-    s.name = "web";
-    s.port = "8080";
-    s.server = "gw.example.org";
-    s.serverport = "443";
-    s.cert = "certificate";
-    s.key = "key";
-    s.root = "myself";
-    EXPECT_EQ(1, session_write(conf, s));
-    PUT_STRING(conf, "userdefaults", "organization", "Default Firm");
-    PUT_STRING(conf, "userdefaults", "validity", "7");
-    PUT_STRING(conf, "userdefaults", "ises0", "web");
-    std::string path = dir.path("test.ca");
-    EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
-    return path;
-}
+std::string make_ca(const TempDir& dir) { return testutil::make_cli_test_ca(dir); }
 
 const std::string kCaPass = " --pass pass:ca-password";
 const std::string kUserPass = " --user-pass pass:user-password";

@@ -436,6 +436,13 @@ void MainWindow::open_by_name(const QString& path) {
             wipe(password);
             if (read) {
                 list_->fill();
+                if (ca_is_modified(doc_)) {
+                    // Opening moved the next serial past certificates that a program
+                    // recorded and then ended before saving the CA file.
+                    statusBar()->showMessage(QStringLiteral(
+                        "The CA file was behind its certificate database: its next serial "
+                        "number was moved past the recorded certificates. Save to keep it."));
+                }
                 if (!doc_.database_problem().empty()) {
                     // The CA is open, but its list and issuing need the database.
                     prompter().ask(this, kTitle,

@@ -19,6 +19,8 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/start_up.h"
+#include "ca/new_user.h"
+#include "store/conf.h"
 #include "forms/messages.h"
 #include "support/scripted_prompter.h"
 #include "support/shell_ca.h"
@@ -182,6 +184,31 @@ class TestMainWindow : public QObject {
         QCOMPARE(ca_is_open(w->document()), open);
         QCOMPARE(w->windowTitle(), open ? kTitle + " - " + path : kTitle + " - ");
         QCOMPARE(w->list()->model()->rowCount(), open ? 1 : 0);
+    }
+
+    // A CA file saved before the last certificates it issued (their program ended
+    // first) opens modified, with a word on why in the status bar.
+    void ca_file_behind_its_database() {
+        QTemporaryDir dir;
+        const QString path = shell_ca(dir, 1);
+        {
+            CaDocument doc;
+            QVERIFY(ca_read(doc, path.toStdString(), kShellCaPassword));
+            NewUserRequest r;
+            r.keyLength = "512";
+            r.password = r.passwordCheck = "user-password";
+            r.subject = "/C=EE/CN=Unsaved";
+            r.validity = "30";
+            r.outputFile = dir.filePath(QStringLiteral("unsaved.telvo")).toStdString();
+            QVERIFY(user_create(doc, r, nullptr));
+        }  // not saved
+        auto w = make_window();
+        open_ca(*w, path);
+        QVERIFY(ca_is_modified(w->document()));
+        QCOMPARE(QString(CONF_value(w->document().block().config.get(), "userdefaults", "serialnr")),
+                 QStringLiteral("2"));
+        QVERIFY(w->statusBar()->currentMessage().contains("next serial number was moved"));
+        QCOMPARE(w->list()->model()->rowCount(), 2);
     }
 
     void ca_in_use_elsewhere() {

@@ -439,9 +439,9 @@ void MainWindow::open_by_name(const QString& path) {
                 if (ca_is_modified(doc_)) {
                     // Opening moved the next serial past certificates that a program
                     // recorded and then ended before saving the CA file.
-                    statusBar()->showMessage(QStringLiteral(
-                        "The CA file was behind its certificate database: its next serial "
-                        "number was moved past the recorded certificates. Save to keep it."));
+                    statusBar()->showMessage(
+                        QStringLiteral("Next serial number moved past certificates recorded "
+                                       "after the last save: save the CA to keep it"));
                 }
                 if (!doc_.database_problem().empty()) {
                     // The CA is open, but its list and issuing need the database.

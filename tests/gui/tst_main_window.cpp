@@ -207,7 +207,7 @@ class TestMainWindow : public QObject {
         QVERIFY(ca_is_modified(w->document()));
         QCOMPARE(QString(CONF_value(w->document().block().config.get(), "userdefaults", "serialnr")),
                  QStringLiteral("2"));
-        QVERIFY(w->statusBar()->currentMessage().contains("next serial number was moved"));
+        QVERIFY(w->statusBar()->currentMessage().startsWith("Next serial number moved past"));
         QCOMPARE(w->list()->model()->rowCount(), 2);
     }
 

@@ -79,17 +79,17 @@ std::string issued_line(int32_t serial, const std::string& subject, const std::s
            " written to " + printable_text(path);
 }
 
-// How a batch ends: the CA saved when anything was issued, the renames made durable,
-// the summary, and the exit status (1 when anything failed, 128 + the signal when
-// interrupted).
+// How a batch ends: the summary (which takes the bar away), the CA saved when
+// anything was issued, the renames made durable, and the exit status (1 when anything
+// failed, 128 + the signal when interrupted).
 void finish_batch(CaDocument& doc, DirectorySyncScope& syncs, BatchReport& report,
                   const std::string& summary) {
+    report.summary(summary);
     if (ca_is_modified(doc) && !cli_save_ca(doc)) {
         std::cerr << "The issued files were written and recorded, but the CA file was not "
                      "saved.\n";
     }
     syncs.sync();
-    report.summary(summary);
     if (report.failures()) cli_exit(1);
     if (int signal = InterruptGuard::signal()) {
         std::cerr << "stopped by signal " << signal << ": the rest was not tried\n";

@@ -209,7 +209,10 @@ std::optional<std::string> random_password() {
     password.reserve(kRandomPasswordLength);  // grown in place: no copy left behind
     unsigned char bytes[64];
     while (password.size() < kRandomPasswordLength) {
-        if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            wipe_string(password);
+            return std::nullopt;
+        }
         for (unsigned char b : bytes) {
             // Bytes above the last whole multiple would favour the first letters.
             if (b >= 256 / kAlphabetSize * kAlphabetSize) continue;
@@ -218,7 +221,7 @@ std::optional<std::string> random_password() {
         }
     }
     OPENSSL_cleanse(bytes, sizeof bytes);
-    return password;
+    return std::optional<std::string>(std::move(password));  // the buffer moves, no copy
 }
 
 std::string lower_trimmed(std::string text) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -106,15 +107,44 @@ constexpr size_t kCertifyGroup = 64;
 // ---------------------------------------------------------------------------
 // certify
 
+namespace {
+
+// The requests named: a directory stands for its *.req files, in the order of their
+// names.
+std::vector<std::string> request_paths(const std::vector<std::string>& named) {
+    std::vector<std::string> paths;
+    for (const std::string& path : named) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(path, error)) {
+            paths.push_back(path);
+            continue;
+        }
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".req") == 0 &&
+                entry.is_regular_file(error))
+                found.push_back(in_dir(path, name));
+        }
+        std::sort(found.begin(), found.end());
+        if (found.empty()) paths.push_back(path);  // reported as unreadable, not skipped
+        paths.insert(paths.end(), found.begin(), found.end());
+    }
+    return paths;
+}
+
+}  // namespace
+
 void run_certify_batch(const CertifyBatchArgs& args) {
     if (!out_dir_usable(args.out_dir)) return;
+    const std::vector<std::string> requests = request_paths(args.requests);
     CaDocument doc;
     if (!cli_open_ca(doc, args.file, *args.pass, CaUse::kChangeWithDatabase)) return;
 
     // The certificates and the CA file usually share a directory: one sync at the end.
     DirectorySyncScope syncs;
     InterruptGuard interrupts;
-    BatchReport report(args.requests.size(), args.quiet, "certificates");
+    BatchReport report(requests.size(), args.quiet, "certificates");
     OutputPolicy policy;
     policy.replace_existing = args.force;
     CertifyBatch batch(doc, policy);
@@ -146,7 +176,7 @@ void run_certify_batch(const CertifyBatchArgs& args) {
     };
 
     size_t tried = 0;
-    for (const std::string& path : args.requests) {
+    for (const std::string& path : requests) {
         if (InterruptGuard::signal()) break;
         ++tried;
         Waiting item{path, false, {}};
@@ -176,7 +206,7 @@ void run_certify_batch(const CertifyBatchArgs& args) {
         report.tick();
     }
     commit();
-    report.drop(args.requests.size() - tried);
+    report.drop(requests.size() - tried);
     finish_batch(doc, syncs, report,
                  std::to_string(report.done()) + " certificates issued, " +
                      std::to_string(report.failures()) + " refused");

@@ -300,7 +300,7 @@ void add_certify_command(CLI::App& app) {
         "Certify users' PKCS #10 requests: write each certificate to a .crt file");
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
     cmd->add_option("REQUEST", args->requests,
-                    "certificate request (.req, PEM); several with --out-dir")
+                    "certificate request (.req, PEM); several, or directories of them, with --out-dir")
         ->required();
     add_ca_pass_option(cmd, args->pass, true);
     CLI::Option* out =

@@ -223,6 +223,19 @@ TEST(CliBatch, CertifyOutputs) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("output directory " + dir.path("nowhere") + ": No such file or directory\n", r.err);
 
+    // A directory stands for its .req files, in the order of their names.
+    fs::create_directories(dir.path("c/sub.req"));
+    fs::create_directories(dir.path("c-out"));
+    write_request(dir.path("c/y.req"), "/C=EE/CN=Yves");
+    write_request(dir.path("c/x.req"), "/C=EE/CN=Xena");
+    write_file(dir.path("c/notes.txt"), "not a request");
+    r = run_cli("certify " + ca + " " + dir.path("c") + " --out-dir " + dir.path("c-out") + kCaPass);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("certificate 2 for /C=EE/O=Default Firm/CN=Xena written to " + dir.path("c-out/x.crt") +
+                  "\ncertificate 3 for /C=EE/O=Default Firm/CN=Yves written to " +
+                  dir.path("c-out/y.crt") + "\n",
+              r.out);
+
     // The batch options belong together.
     EXPECT_EQ(2, run_cli("certify " + ca + " " + dir.path("a/user.req") + " " +
                            dir.path("b/user.req") + " --out x.crt" + kCaPass)

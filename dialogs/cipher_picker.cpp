@@ -3,9 +3,9 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QListWidget>
-#include <QPushButton>
 #include <QVBoxLayout>
 
+#include "dialogs/dialog_buttons.h"
 #include "dialogs/placement.h"
 #include "forms/cipher_list.h"
 
@@ -33,12 +33,7 @@ CipherPickerDialog::CipherPickerDialog(const std::string& cipherlist, QWidget* p
     auto* caption = new QLabel(QStringLiteral("&Ciphers:"), this);
     caption->setBuddy(list_);
 
-    auto* buttons = new QDialogButtonBox(
-        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
-    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(buttons, &QDialogButtonBox::helpRequested, this, [] { request_context_help(); });
+    auto* buttons = new_ok_cancel_help(this);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(caption);

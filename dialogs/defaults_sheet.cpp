@@ -1,12 +1,12 @@
 #include "dialogs/defaults_sheet.h"
 
 #include <QDialogButtonBox>
-#include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "app/prompter.h"
 #include "ca/ca_document.h"
+#include "dialogs/dialog_buttons.h"
 #include "dialogs/placement.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/wizard_pages.h"
@@ -28,12 +28,7 @@ DefaultsSheet::DefaultsSheet(QWidget* parent, CaDocument& doc)
     for (FormPage* page : std::initializer_list<FormPage*>{keygen_, dname_, certvalidity_, seslist_})
         tabs_->addTab(page, page->title());
 
-    auto* buttons = new QDialogButtonBox(
-        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
-    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, &DefaultsSheet::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(buttons, &QDialogButtonBox::helpRequested, this, [] { request_context_help(); });
+    auto* buttons = new_ok_cancel_help(this);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_, 1);

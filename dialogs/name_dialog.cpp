@@ -3,10 +3,10 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/prompter.h"
+#include "dialogs/dialog_buttons.h"
 #include "dialogs/placement.h"
 #include "forms/object_name.h"
 
@@ -22,12 +22,7 @@ NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
     auto* label = new QLabel(QStringLiteral("CA certificate &name:"), this);
     label->setBuddy(name_field_);
 
-    auto* buttons = new QDialogButtonBox(
-        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
-    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(buttons, &QDialogButtonBox::helpRequested, this, [] { request_context_help(); });
+    auto* buttons = new_ok_cancel_help(this);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label);

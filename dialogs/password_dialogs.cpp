@@ -5,11 +5,11 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/prompter.h"
+#include "dialogs/dialog_buttons.h"
 #include "dialogs/placement.h"
 #include "dialogs/secret_field.h"
 #include "forms/passwords.h"
@@ -27,13 +27,6 @@ QLineEdit* new_password_field(QWidget* parent, const QString& name) {
     field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 42);
     return field;
-}
-
-QDialogButtonBox* new_ok_only(QDialog* dialog) {
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, dialog);
-    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    return buttons;
 }
 
 // Each refusal in its own box, in the order the check gave them. True when none.

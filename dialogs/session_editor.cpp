@@ -16,6 +16,7 @@
 
 #include "app/prompter.h"
 #include "dialogs/cipher_picker.h"
+#include "dialogs/dialog_buttons.h"
 #include "dialogs/placement.h"
 
 namespace {
@@ -166,12 +167,7 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     behaviour_grid->setHorizontalSpacing(18);
     behaviour->setLayout(behaviour_grid);
 
-    auto* buttons = new QDialogButtonBox(
-        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
-    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(buttons, &QDialogButtonBox::helpRequested, this, [] { request_context_help(); });
+    auto* buttons = new_ok_cancel_help(this);
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(connection, 0, 0);

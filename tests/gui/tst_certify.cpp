@@ -23,6 +23,7 @@
 #include "dialogs/saveas_page.h"
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"
+#include "support/driving.h"
 #include "support/scripted_prompter.h"
 #include "support/shell_ca.h"
 
@@ -63,31 +64,10 @@ QString make_request(const QTemporaryDir& dir, const QString& subject) {
     return path;
 }
 
-// Runs fn as soon as the next modal window is up (the window is its argument).
-void when_modal(std::function<void(QWidget*)> fn) {
-    QTimer::singleShot(0, [fn] {
-        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
-        fn(QApplication::activeModalWidget());
-    });
-}
-
-void type(QWidget& w, const QString& name, const QString& text) {
-    auto* e = w.findChild<QLineEdit*>(name);
-    QVERIFY2(e, qPrintable(name));
-    e->clear();
-    QTest::keyClicks(e, text);
-}
-
 QString text_of(QWidget& w, const QString& name) {
     auto* e = w.findChild<QLineEdit*>(name);
     return e ? e->text() : QStringLiteral("<no %1>").arg(name);
 }
-
-void press(QWizard& w, QWizard::WizardButton which) {
-    QTest::mouseClick(w.button(which), Qt::LeftButton);
-}
-
-QString box(int message_id) { return "ask:Error:" + catalogue_text(message_id); }
 
 }  // namespace
 
@@ -205,7 +185,7 @@ class TestCertify : public QObject {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("shown");  // empty: the page passes
 
-        const QString country = box(kMsgCountryCode);
+        const QString country = error_box(kMsgCountryCode);
         QTest::newRow("country empty") << 1 << "country" << "" << country;
         QTest::newRow("country 1") << 1 << "country" << "E" << country;
         QTest::newRow("country 3") << 1 << "country" << "EST" << country;
@@ -213,11 +193,11 @@ class TestCertify : public QObject {
         QTest::newRow("slash in a name") << 1 << "common" << "A/CN=B"
                                          << "ask:Error:the common name (CN) holds a \"/\"";
         QTest::newRow("common name cleared") << 1 << "common" << "" << QString();
-        const QString validity = box(kMsgValidity);
+        const QString validity = error_box(kMsgValidity);
         QTest::newRow("validity empty") << 2 << "validity" << "" << validity;
         QTest::newRow("validity 0") << 2 << "validity" << "0" << validity;
         QTest::newRow("validity 1") << 2 << "validity" << "1" << QString();
-        QTest::newRow("file empty") << 3 << "outputFile" << "" << box(kMsgOutputFileEmpty);
+        QTest::newRow("file empty") << 3 << "outputFile" << "" << error_box(kMsgOutputFileEmpty);
         QTest::newRow("file named") << 3 << "outputFile" << "new.crt" << QString();
     }
     void page_checks() {

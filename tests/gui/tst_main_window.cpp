@@ -22,6 +22,7 @@
 #include "ca/new_user.h"
 #include "store/conf.h"
 #include "forms/messages.h"
+#include "support/driving.h"
 #include "support/scripted_prompter.h"
 #include "support/shell_ca.h"
 
@@ -50,13 +51,6 @@ void trigger(MainWindow& w, int id) {
     w.action(id)->trigger();
 }
 
-// Runs fn as soon as the next modal window is up (the window is its argument).
-void when_modal(std::function<void(QWidget*)> fn) {
-    QTimer::singleShot(0, [fn] {
-        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
-        fn(QApplication::activeModalWidget());
-    });
-}
 }  // namespace
 
 class TestMainWindow : public QObject {

@@ -26,46 +26,13 @@
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"
 #include "store/sessions.h"
+#include "support/driving.h"
 #include "support/scripted_prompter.h"
 #include "support/shell_ca.h"
 
 Q_DECLARE_METATYPE(SaveasMode)
 
 namespace {
-
-QString box(int message_id) { return "ask:Error:" + catalogue_text(message_id); }
-
-QLineEdit* edit(QWidget& w, const QString& name) {
-    auto* e = w.findChild<QLineEdit*>(name);
-    if (!e) qWarning("no edit %s", qPrintable(name));
-    return e;
-}
-
-void type(QWidget& w, const QString& name, const QString& text) {
-    QLineEdit* e = edit(w, name);
-    e->clear();
-    QTest::keyClicks(e, text);
-}
-
-// "name=text" entries typed into the current page.
-void type_all(QWidget& w, const QStringList& typed) {
-    for (const QString& entry : typed) {
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        type(w, entry.left(eq), entry.mid(eq + 1));
-    }
-}
-
-void press(QWizard& w, QWizard::WizardButton which) {
-    QTest::mouseClick(w.button(which), Qt::LeftButton);
-}
-
-// Runs fn as soon as the next modal window is up (the window is its argument).
-void when_modal(std::function<void(QWidget*)> fn) {
-    QTimer::singleShot(0, [fn] {
-        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
-        fn(QApplication::activeModalWidget());
-    });
-}
 
 // The CA's session that its defaults install, and the CA's defaults.
 const char* const kSession = "alpha";
@@ -189,28 +156,28 @@ class TestNewUser : public QObject {
         QTest::addColumn<QStringList>("typed");
         QTest::addColumn<QString>("shown");  // empty: the page passes
 
-        const QString key = box(kMsgKeyLength);
+        const QString key = error_box(kMsgKeyLength);
         QTest::newRow("key 399") << 0 << QStringList{"keyLength=399"} << key;
         QTest::newRow("key 400") << 0 << QStringList{"keyLength=400"} << QString();
         QTest::newRow("key empty") << 0 << QStringList{"keyLength="} << key;
-        const QString short_pw = box(kMsgPasswordShort);
+        const QString short_pw = error_box(kMsgPasswordShort);
         QTest::newRow("password 7") << 1 << QStringList{"password=secret1", "passwordCheck=secret1"}
                                     << short_pw;
         QTest::newRow("password 8") << 1 << QStringList{"password=secret12", "passwordCheck=secret12"}
                                     << QString();
         QTest::newRow("password mismatch")
             << 1 << QStringList{"password=secret12", "passwordCheck=Secret12"}
-            << box(kMsgPasswordMismatch);
-        const QString country = box(kMsgCountryCode);
+            << error_box(kMsgPasswordMismatch);
+        const QString country = error_box(kMsgCountryCode);
         QTest::newRow("country empty") << 2 << QStringList{"country=", "common=N"} << country;
         QTest::newRow("country 1") << 2 << QStringList{"country=E"} << country;
         QTest::newRow("country 2 digits") << 2 << QStringList{"country=12"} << QString();
         QTest::newRow("country 3") << 2 << QStringList{"country=EST"} << country;
-        const QString validity = box(kMsgValidity);
+        const QString validity = error_box(kMsgValidity);
         QTest::newRow("validity 0") << 3 << QStringList{"validity=0"} << validity;
         QTest::newRow("validity 1") << 3 << QStringList{"validity=1"} << QString();
         QTest::newRow("sessions never refuse") << 4 << QStringList{} << QString();
-        QTest::newRow("file empty") << 5 << QStringList{"outputFile="} << box(kMsgOutputFileEmpty);
+        QTest::newRow("file empty") << 5 << QStringList{"outputFile="} << error_box(kMsgOutputFileEmpty);
         QTest::newRow("file named") << 5 << QStringList{"outputFile=u"} << QString();
     }
 
@@ -225,30 +192,7 @@ class TestNewUser : public QObject {
         open_test_ca(doc, dir);
         ScriptedPrompter p;
         NewUserWizard w(*doc.block().config, {});
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        for (int i = 0; i < page; ++i) {
-            type_all(w, kPassing[i]);
-            press(w, QWizard::NextButton);
-        }
-        QCOMPARE(w.currentId(), page);
-
-        type_all(w, typed);
-        if (!shown.isEmpty()) p.answer(QMessageBox::Ok);
-        const bool last = page == NewUserWizard::kSaveasId;
-        press(w, last ? QWizard::FinishButton : QWizard::NextButton);
-        VERIFY_PROMPTS(p);
-        if (shown.isEmpty()) {
-            if (last) {
-                QCOMPARE(w.result(), int(QDialog::Accepted));
-            } else {
-                QCOMPARE(w.currentId(), page + 1);
-            }
-        } else {
-            QVERIFY2(p.log.last().startsWith(shown), qPrintable(p.log.last()));
-            QCOMPARE(w.currentId(), page);
-            QVERIFY(w.isVisible());
-        }
+        check_wizard_page(w, p, kPassing, page, typed, shown, NewUserWizard::kSaveasId);
     }
 
     // Back checks nothing and keeps what was typed; Cancel checks nothing.
@@ -522,7 +466,7 @@ class TestNewUser : public QObject {
         QCOMPARE(page.apply(), passes);
         VERIFY_PROMPTS(p);
         QCOMPARE(page.outputFile, typed.toStdString());
-        if (!passes) QVERIFY(p.log.last().startsWith(box(kMsgOutputFileEmpty)));
+        if (!passes) QVERIFY(p.log.last().startsWith(error_box(kMsgOutputFileEmpty)));
     }
 };
 

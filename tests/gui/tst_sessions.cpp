@@ -19,6 +19,7 @@
 #include "forms/messages.h"
 #include "store/conf.h"
 #include "store/sessions.h"
+#include "support/driving.h"
 #include "support/scripted_prompter.h"
 
 namespace {
@@ -116,8 +117,6 @@ void press(QWidget* w, const char* name) {
 void ok(QDialog* d) {
     QTest::keyClick(d, Qt::Key_Return);
 }
-
-QString box(int message_id) { return "ask:Error:" + catalogue_text(message_id); }
 
 // A page over conf, shown, with the initial places given.
 struct PageUnderTest {
@@ -414,7 +413,7 @@ class TestSessions : public QObject {
         });
         QVERIFY(!open_session_editor(*conf, "", &parent));
         VERIFY_PROMPTS(p);
-        QCOMPARE(p.log, QStringList{box(message)});
+        QCOMPARE(p.log, QStringList{error_box(message)});
         QVERIFY(stayed);
         QCOMPARE(CONF_save(*conf), before);
     }

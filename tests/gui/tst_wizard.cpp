@@ -12,33 +12,10 @@
 #include "dialogs/create_ca_wizard.h"
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"
+#include "support/driving.h"
 #include "support/scripted_prompter.h"
 
 namespace {
-
-QLineEdit* edit(QWidget& w, const QString& name) {
-    auto* e = w.findChild<QLineEdit*>(name);
-    if (!e) qWarning("no edit %s", qPrintable(name));
-    return e;
-}
-
-void type(QWidget& w, const QString& name, const QString& text) {
-    QLineEdit* e = edit(w, name);
-    e->clear();
-    QTest::keyClicks(e, text);
-}
-
-void press(QWizard& w, QWizard::WizardButton which) {
-    QTest::mouseClick(w.button(which), Qt::LeftButton);
-}
-
-// "name=text" entries typed into the current page.
-void type_all(QWidget& w, const QStringList& typed) {
-    for (const QString& entry : typed) {
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        type(w, entry.left(eq), entry.mid(eq + 1));
-    }
-}
 
 // What passes each page, in page order.
 const QStringList kPassing[] = {
@@ -47,8 +24,6 @@ const QStringList kPassing[] = {
     {"country=EE", "common=Name"},
     {"validity=365"},
 };
-
-QString box(int message_id) { return "ask:Error:" + catalogue_text(message_id); }
 
 }  // namespace
 
@@ -63,7 +38,7 @@ class TestWizard : public QObject {
         QTest::addColumn<QStringList>("typed");
         QTest::addColumn<QString>("shown");  // empty: the page passes
 
-        const QString key = box(kMsgKeyLength);
+        const QString key = error_box(kMsgKeyLength);
         QTest::newRow("key 399") << 0 << QStringList{"keyLength=399"} << key;
         QTest::newRow("key 400") << 0 << QStringList{"keyLength=400"} << QString();
         QTest::newRow("key empty") << 0 << QStringList{"keyLength="} << key;
@@ -71,7 +46,7 @@ class TestWizard : public QObject {
         QTest::newRow("key letters dropped") << 0 << QStringList{"keyLength=1a0b2c4"} << QString();
         QTest::newRow("key letters only") << 0 << QStringList{"keyLength=abc"} << key;
 
-        const QString short_pw = box(kMsgPasswordShort);
+        const QString short_pw = error_box(kMsgPasswordShort);
         QTest::newRow("password 7") << 1 << QStringList{"password=secret1", "passwordCheck=secret1"}
                                     << short_pw;
         QTest::newRow("password 8") << 1 << QStringList{"password=secret12", "passwordCheck=secret12"}
@@ -80,12 +55,12 @@ class TestWizard : public QObject {
             << 1 << QStringList{"password=abc", "passwordCheck=xyz"} << short_pw;
         QTest::newRow("password mismatch")
             << 1 << QStringList{"password=secret12", "passwordCheck=secret13"}
-            << box(kMsgPasswordMismatch);
+            << error_box(kMsgPasswordMismatch);
         QTest::newRow("password case differs")
             << 1 << QStringList{"password=Secret12", "passwordCheck=secret12"}
-            << box(kMsgPasswordMismatch);
+            << error_box(kMsgPasswordMismatch);
 
-        const QString country = box(kMsgCountryCode);
+        const QString country = error_box(kMsgCountryCode);
         QTest::newRow("country empty") << 2 << QStringList{"common=Name"} << country;
         QTest::newRow("country 1") << 2 << QStringList{"country=E"} << country;
         QTest::newRow("country 2 lower-case") << 2 << QStringList{"country=ee"} << QString();
@@ -96,7 +71,7 @@ class TestWizard : public QObject {
             << 2 << QStringList{"country=EE", "common=A/CN=B"}
             << "ask:Error:the common name (CN) holds a \"/\"";
 
-        const QString validity = box(kMsgValidity);
+        const QString validity = error_box(kMsgValidity);
         QTest::newRow("validity 0") << 3 << QStringList{"validity=0"} << validity;
         QTest::newRow("validity 1") << 3 << QStringList{"validity=1"} << QString();
         QTest::newRow("validity empty") << 3 << QStringList{"validity="} << validity;
@@ -109,30 +84,7 @@ class TestWizard : public QObject {
 
         ScriptedPrompter p;
         CreateCaWizard w;
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        for (int i = 0; i < page; ++i) {
-            type_all(w, kPassing[i]);
-            press(w, QWizard::NextButton);
-        }
-        QCOMPARE(w.currentId(), page);
-
-        type_all(w, typed);
-        if (!shown.isEmpty()) p.answer(QMessageBox::Ok);
-        const bool last = page == CreateCaWizard::kCertvalidityId;
-        press(w, last ? QWizard::FinishButton : QWizard::NextButton);
-        VERIFY_PROMPTS(p);
-        if (shown.isEmpty()) {
-            if (last) {
-                QCOMPARE(w.result(), int(QDialog::Accepted));
-            } else {
-                QCOMPARE(w.currentId(), page + 1);
-            }
-        } else {
-            QVERIFY2(p.log.last().startsWith(shown), qPrintable(p.log.last()));
-            QCOMPARE(w.currentId(), page);
-            QVERIFY(w.isVisible());
-        }
+        check_wizard_page(w, p, kPassing, page, typed, shown, CreateCaWizard::kCertvalidityId);
     }
 
     // A refused password empties the page's fields; the edits keep what was typed.

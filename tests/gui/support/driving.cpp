@@ -1,0 +1,72 @@
+#include "driving.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/prompter.h"
+#include "scripted_prompter.h"
+
+QString error_box(int message_id) { return "ask:Error:" + catalogue_text(message_id); }
+
+QLineEdit* edit(QWidget& w, const QString& name) {
+    auto* e = w.findChild<QLineEdit*>(name);
+    if (!e) qWarning("no edit %s", qPrintable(name));
+    return e;
+}
+
+void type(QWidget& w, const QString& name, const QString& text) {
+    QLineEdit* e = edit(w, name);
+    QVERIFY2(e, qPrintable(name));
+    e->clear();
+    QTest::keyClicks(e, text);
+}
+
+void type_all(QWidget& w, const QStringList& typed) {
+    for (const QString& entry : typed) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        type(w, entry.left(eq), entry.mid(eq + 1));
+    }
+}
+
+void press(QWizard& w, QWizard::WizardButton which) {
+    QTest::mouseClick(w.button(which), Qt::LeftButton);
+}
+
+void when_modal(std::function<void(QWidget*)> fn) {
+    QTimer::singleShot(0, [fn] {
+        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+        fn(QApplication::activeModalWidget());
+    });
+}
+
+void check_wizard_page(QWizard& w, ScriptedPrompter& p, const QStringList passing[], int page,
+                       const QStringList& typed, const QString& shown, int last_page) {
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    for (int i = 0; i < page; ++i) {
+        type_all(w, passing[i]);
+        press(w, QWizard::NextButton);
+    }
+    QCOMPARE(w.currentId(), page);
+
+    type_all(w, typed);
+    if (!shown.isEmpty()) p.answer(QMessageBox::Ok);
+    const bool last = page == last_page;
+    press(w, last ? QWizard::FinishButton : QWizard::NextButton);
+    VERIFY_PROMPTS(p);
+    if (shown.isEmpty()) {
+        if (last) {
+            QCOMPARE(w.result(), int(QDialog::Accepted));
+        } else {
+            QCOMPARE(w.currentId(), page + 1);
+        }
+    } else {
+        QVERIFY2(p.log.last().startsWith(shown), qPrintable(p.log.last()));
+        QCOMPARE(w.currentId(), page);
+        QVERIFY(w.isVisible());
+    }
+}

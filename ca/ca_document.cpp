@@ -273,9 +273,11 @@ void serial_catch_up(CaDocument& doc) {
     ErrorSink ignored;
     std::optional<int32_t> serial = serial_take(*conf, &ignored);
     if (!serial || !db_contains(db, *serial)) return;
-    int64_t last = *serial;
-    while (last < INT32_MAX && db_contains(db, static_cast<int32_t>(last + 1))) ++last;
-    if (serial_advance(*conf, static_cast<int32_t>(last)) == 1) doc.mark_modified();
+    // Past the largest serial, "serialnr" names one beyond the range, which the next
+    // issue refuses: every serial is taken.
+    std::optional<int32_t> next = db_first_free(db, *serial);
+    const int32_t last = next ? *next - 1 : INT32_MAX;
+    if (serial_advance(*conf, last) == 1) doc.mark_modified();
 }
 
 }  // namespace

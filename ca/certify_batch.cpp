@@ -27,13 +27,9 @@ CertifyBatch::~CertifyBatch() = default;
 
 std::optional<int32_t> CertifyBatch::next_serial() {
     if (next_ < 0) return issue_serial(doc_);
-    int64_t next = next_;
-    while (next <= INT32_MAX && db_contains(doc_.database(), static_cast<int32_t>(next))) ++next;
-    if (next > INT32_MAX) {
-        sink_print(&doc_.errors(), "no free serial number\n");
-        return std::nullopt;
-    }
-    return static_cast<int32_t>(next);
+    std::optional<int32_t> next = db_first_free(doc_.database(), next_);
+    if (!next) sink_print(&doc_.errors(), "no free serial number\n");
+    return next;
 }
 
 int CertifyBatch::add(X509_REQ* request, const CertifyRequest& values) {

@@ -1,5 +1,7 @@
 #include "ca/database.h"
 
+#include <climits>
+
 #include <db_185.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -672,6 +674,13 @@ std::vector<int32_t> db_walk_back(CertDatabase& db, DbBackWalk& walk, size_t max
 bool db_contains(CertDatabase& db, int32_t serial) {
     auto& s = db_state(db);
     return s.file && s.file->contains(serial_key(serial));
+}
+
+std::optional<int32_t> db_first_free(CertDatabase& db, int64_t from) {
+    int64_t serial = std::max<int64_t>(from, INT32_MIN);
+    while (serial <= INT32_MAX && db_contains(db, static_cast<int32_t>(serial))) ++serial;
+    if (serial > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(serial);
 }
 
 // The verdict is always that of a plain walk: the first record, in walk order, that

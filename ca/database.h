@@ -158,6 +158,10 @@ std::vector<int32_t> db_walk_back(CertDatabase& db, DbBackWalk& walk, size_t max
 // db_walk visits); false when closed.
 bool db_contains(CertDatabase& db, int32_t serial);
 
+// The first serial from `from` on (as a 32-bit serial) that no record is stored under;
+// none when every one up to the largest is taken.
+std::optional<int32_t> db_first_free(CertDatabase& db, int64_t from);
+
 // The serial of a readable record whose certificate's subject equals name (value
 // bytes compared, string types ignored, entry order significant); none when there is
 // none or the database is closed. The first match in walk order wins.

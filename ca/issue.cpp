@@ -100,14 +100,9 @@ std::optional<int32_t> issue_serial(CaDocument& doc) {
     // "serialnr" falls behind the database when a CA file was not saved after it
     // issued; taking it as it is would replace the record of a certificate in use.
     // Each serial is looked up by its key, so this costs nothing like a walk.
-    int64_t next = *serial;
-    while (db_contains(doc.database(), static_cast<int32_t>(next))) {
-        if (++next > INT32_MAX) {
-            sink_print(&doc.errors(), "no free serial number\n");
-            return std::nullopt;
-        }
-    }
-    return static_cast<int32_t>(next);
+    std::optional<int32_t> next = db_first_free(doc.database(), *serial);
+    if (!next) sink_print(&doc.errors(), "no free serial number\n");
+    return next;
 }
 
 ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject) {

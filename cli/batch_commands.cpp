@@ -144,7 +144,7 @@ void run_certify_batch(const CertifyBatchArgs& args) {
     // The certificates and the CA file usually share a directory: one sync at the end.
     DirectorySyncScope syncs;
     InterruptGuard interrupts;
-    BatchReport report(requests.size(), args.quiet, "certificates");
+    BatchReport report(requests.size(), args.quiet);
     OutputPolicy policy;
     policy.replace_existing = args.force;
     CertifyBatch batch(doc, policy);
@@ -577,7 +577,7 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
     const size_t rows = csv.records.size() - 1;
     DirectorySyncScope syncs;
     InterruptGuard interrupts;
-    BatchReport report(rows, args.quiet, "users");
+    BatchReport report(rows, args.quiet);
     auto row_name = [&](int line) { return where + " line " + std::to_string(line); };
 
     // Every row's pages are checked first: a row that breaks a rule costs no key.

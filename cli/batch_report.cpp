@@ -53,8 +53,8 @@ struct sigaction g_previous[3];
 
 }  // namespace
 
-BatchReport::BatchReport(size_t total, bool quiet, std::string noun)
-    : total_(total), quiet_(quiet), noun_(std::move(noun)), bar_(!quiet && stderr_is_terminal()),
+BatchReport::BatchReport(size_t total, bool quiet)
+    : total_(total), quiet_(quiet), bar_(!quiet && stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()) {
     draw_bar(true);
 }

@@ -11,8 +11,8 @@
 
 class BatchReport {
   public:
-    // total items; noun names them in the summary ("certificates", "users").
-    BatchReport(size_t total, bool quiet, std::string noun);
+    // A report on total items.
+    BatchReport(size_t total, bool quiet);
     ~BatchReport();  // takes the bar away
     BatchReport(const BatchReport&) = delete;
     BatchReport& operator=(const BatchReport&) = delete;
@@ -40,7 +40,6 @@ class BatchReport {
 
     size_t total_;
     bool quiet_;
-    std::string noun_;
     bool bar_ = false;  // a progress bar is drawn on standard error
     bool bar_shown_ = false;
     size_t done_ = 0;

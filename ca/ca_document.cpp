@@ -141,6 +141,11 @@ const CommandBlock& CaDocument::block() const { return f_->block; }
 CertDatabase& CaDocument::database() { return f_->database; }
 const std::string& CaDocument::database_problem() const { return f_->database_problem; }
 bool CaDocument::database_missing() const { return f_->database_missing; }
+std::string CaDocument::take_warnings() {
+    for (const std::string& line : db_take_warnings(f_->database))
+        f_->database_warnings += line + "\n";
+    return std::exchange(f_->database_warnings, std::string());
+}
 bool CaDocument::holds_lock_on(const std::string& file) const {
     return f_->lock.held() && f_->lock.ca_path() == file;
 }
@@ -189,15 +194,29 @@ void open_database(CaDocument& doc, bool new_database) {
     ca_fields(doc).database_missing = false;
     struct stat info;
     const bool missing = ::lstat(db_path.c_str(), &info) != 0 && errno == ENOENT;
-    if (missing && !new_database && serial_recorded(*ca_fields(doc).block.config)) {
+    // An empty file is no more the records of a CA that has issued certificates than a
+    // missing one: taking it for a new database would issue the same subjects again.
+    const bool empty = !missing && S_ISREG(info.st_mode) && info.st_size == 0;
+    if ((missing || empty) && !new_database && serial_recorded(*ca_fields(doc).block.config)) {
         ca_fields(doc).database_missing = true;
-        ca_fields(doc).database_problem = "certificate database " + db_path +
-                               " is missing, but the CA has issued certificates\n";
+        ca_fields(doc).database_problem =
+            "certificate database " + db_path +
+            (missing ? " is missing" : " is empty") + ", but the CA has issued certificates\n";
         return;
     }
-    const int opened = db_open(ca_fields(doc).database, db_path);
+    // The records are as private as the CA file: its permission bits, never more than
+    // owner read-write and read for the others.
+    mode_t mode = 0600;
+    struct stat ca_info;
+    if (::stat(ca_fields(doc).file_path.c_str(), &ca_info) == 0) mode = ca_info.st_mode & 0644;
+    const int opened = db_open(ca_fields(doc).database, db_path, true, mode);
+    for (const std::string& line : db_take_warnings(ca_fields(doc).database))
+        ca_fields(doc).database_warnings += line + "\n";
+    const std::string& problem = db_problem(ca_fields(doc).database);
     if (opened == kDbDamaged)
         ca_fields(doc).database_problem = "certificate database " + db_path + " is damaged\n";
+    else if (opened != 0 && !problem.empty())
+        ca_fields(doc).database_problem = problem + "\n";
     else if (opened != 0)
         ca_fields(doc).database_problem = "unable to open certificate database " + db_path + "\n";
 }

@@ -65,6 +65,10 @@ class CaDocument {
     // open or no CA is. database_missing: the problem is a missing file.
     const std::string& database_problem() const;
     bool database_missing() const;
+    // Lines the user should hear of although nothing failed (a database journal that was
+    // moved aside unapplied, a change that stood although its journal could not be
+    // synced), each ending in a line feed; handed out once.
+    std::string take_warnings();
     // True while this document holds the lock of the CA file at file (a real path).
     bool holds_lock_on(const std::string& file) const;
 
@@ -98,6 +102,7 @@ struct CaDocument::Fields {
     CaLock lock;
     std::string database_problem;
     bool database_missing = false;
+    std::string database_warnings;  // see CaDocument::take_warnings
 };
 
 bool ca_is_open(const CaDocument& doc);      // a configuration is held

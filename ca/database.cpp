@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "x509/dn.h"
 #include "ca/subject_index.h"
 #include "store/atomic_file.h"
+#include "store/file_ops.h"
 
 namespace fs = std::filesystem;
 
@@ -44,17 +46,41 @@ using Bytes = std::vector<unsigned char>;
 
 class BtreeFile {
   public:
-    // Opens path, or creates it when it is missing and create is set (with errno
-    // ENOENT otherwise). A hot journal that a crash left beside the file is rolled
-    // back first. A file whose pages do not hold together is left alone and sets
-    // *damaged.
-    static std::unique_ptr<BtreeFile> open(const std::string& path, bool create = true,
-                                           bool* damaged = nullptr) {
+    // Opens path, or creates it with permission bits mode when it is missing and create
+    // is set (with errno ENOENT otherwise). A hot journal that a crash left beside the
+    // file is rolled back first, or moved aside when it was not written for this file
+    // (a line in *notes). A file whose pages do not hold together is left alone and
+    // sets *damaged. On failure *problem says why, naming the file, when there is more
+    // to say than errno.
+    static std::unique_ptr<BtreeFile> open(const std::string& path, bool create, mode_t mode,
+                                           bool* damaged, std::string* problem,
+                                           std::vector<std::string>* notes) {
         dbjournal::install_hooks();
         struct stat st {};
-        const bool exists = ::stat(path.c_str(), &st) == 0;
+        const bool exists = ::lstat(path.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) {
+            *problem = reason_line(path, errno);
+            return nullptr;
+        }
         if (!exists && !create) return nullptr;
-        if (dbjournal::recover(path) != 0) return nullptr;
+        // Another user's file, a link or a FIFO in our place is never written.
+        if (exists && !S_ISREG(st.st_mode)) {
+            *problem = "certificate database " + path + " is not a regular file";
+            errno = EPERM;
+            return nullptr;
+        }
+        if (exists && st.st_uid != ::geteuid() && st.st_uid != 0) {
+            *problem = "certificate database " + path + " belongs to another user";
+            errno = EPERM;
+            return nullptr;
+        }
+        if (!exists && !set_aside_journal(path, notes, problem)) return nullptr;
+        dbjournal::Recovery recovery;
+        if (dbjournal::recover(path, &recovery) != 0) {
+            *problem = "certificate database " + path + ": " + recovery.problem;
+            return nullptr;
+        }
+        note_set_aside(path, recovery.set_aside, notes);
         // The library follows whatever its pages say, out of the page or round in
         // circles, and writes its own complaints about a foreign file to stderr: it
         // only gets a file whose every reachable page has been checked.
@@ -66,15 +92,66 @@ class BtreeFile {
                     if (damaged) *damaged = true;
                     return nullptr;
                 case dbcheck::Verdict::kForeign:
+                    *problem = "certificate database " + path + " is not a database";
+                    return nullptr;
                 case dbcheck::Verdict::kUnreadable:
+                    *problem = reason_line(path, errno != 0 ? errno : EIO);
                     return nullptr;
             }
+            // Nobody else may write the records or read what this CA keeps private.
+            if ((st.st_mode & 07777 & ~mode) != 0) ::chmod(path.c_str(), st.st_mode & mode & 07777);
         }
         if (!exists) remove_unfinished_creation(path);
+        // The journal is made with the file (or the first time a file without one is
+        // opened) and stays, so a change need not make its name durable first.
+        const bool journal_made = make_journal(path);
         std::unique_ptr<BtreeFile> file(new BtreeFile(path));
-        if (!file->attach(create)) return nullptr;
+        errno = 0;
+        if (!file->attach(create, mode)) {
+            *problem = reason_line(path, errno != 0 ? errno : EIO);
+            return nullptr;
+        }
+        // A new file's name (and its journal's) must survive a crash as the records
+        // written into it will.
+        if (!exists || journal_made) (void)fileops::sync_directory(directory_of(path));
         return file;
     }
+
+    // "certificate database PATH: <reason>".
+    static std::string reason_line(const std::string& path, int error) {
+        std::string text = std::strerror(error);
+        if (!text.empty())
+            text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        return "certificate database " + path + ": " + text;
+    }
+
+    // Before a new file is made under path: a journal left beside a database that is
+    // gone was not written for the new one.
+    static bool set_aside_journal(const std::string& path, std::vector<std::string>* notes,
+                                  std::string* problem) {
+        std::string moved;
+        if (dbjournal::set_aside(path, &moved) != 0) {
+            *problem = "certificate database " + path + ": journal " +
+                       dbjournal::journal_path(path) + " cannot be moved aside: " +
+                       std::strerror(errno);
+            return false;
+        }
+        note_set_aside(path, moved, notes);
+        return true;
+    }
+
+    static void note_set_aside(const std::string& path, const std::string& moved,
+                               std::vector<std::string>* notes) {
+        if (moved.empty() || !notes) return;
+        notes->push_back("certificate database " + path +
+                         ": a journal that was not written for it was not applied; it is kept "
+                         "as " + moved);
+    }
+
+    // The line of the last failed change, naming the file; empty when none failed.
+    const std::string& problem() const { return problem_; }
+    // A line about a change that stood although something after its commit failed.
+    std::string take_warning() { return std::exchange(warning_, std::string()); }
 
     ~BtreeFile() { close(); }
     BtreeFile(const BtreeFile&) = delete;
@@ -116,6 +193,7 @@ class BtreeFile {
         dbjournal::Journal::BindScope scope(*journal_);
         journal_->begin();
         if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
+        warning_ = journal_->warning();
         return true;
     }
 
@@ -197,11 +275,12 @@ class BtreeFile {
     explicit BtreeFile(const std::string& path)
         : path_(path), journal_(std::make_unique<dbjournal::Journal>(path)) {}
 
-    bool attach(bool create) {
+    bool attach(bool create, mode_t mode = 0600) {
         dbjournal::Journal::BindScope scope(*journal_);
         BTREEINFO info;
         std::memset(&info, 0, sizeof info);  // every parameter at the library's default
-        db_ = dbopen(path_.c_str(), O_RDWR | (create ? O_CREAT : 0), 0644, DB_BTREE, &info);
+        db_ = dbopen(path_.c_str(), O_RDWR | (create ? O_CREAT : 0), mode, DB_BTREE, &info);
+        if (db_) dbjournal::quiet_library(db_->internal);
         return db_ != nullptr;
     }
 
@@ -214,6 +293,7 @@ class BtreeFile {
         if (!apply() || journal_->failure() != 0) return abandon();
         if (!commit_now) return true;
         if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
+        warning_ = journal_->warning();
         return true;
     }
 
@@ -222,6 +302,11 @@ class BtreeFile {
     // the handle is dropped, the old pages are put back and the file is opened again,
     // so the next change works once the cause is gone. Always false.
     bool abandon() {
+        const int error = errno != 0 ? errno : EIO;
+        const int failure = journal_->failure();
+        problem_ = journal_->problem().empty()
+                       ? reason_line(path_, failure != 0 ? failure : error)
+                       : "certificate database " + path_ + ": " + journal_->problem();
         {
             dbjournal::Journal::BindScope scope(*journal_);
             journal_->drop_changes();
@@ -236,7 +321,23 @@ class BtreeFile {
     // Opens the file again after abandon() could not; false while that still fails.
     bool revive() {
         if (db_) return true;
-        return dbjournal::recover(path_) == 0 && attach(false);
+        dbjournal::Recovery recovery;
+        if (dbjournal::recover(path_, &recovery) != 0) {
+            problem_ = "certificate database " + path_ + ": " + recovery.problem;
+            return false;
+        }
+        return attach(false);
+    }
+
+    // Creates an empty journal beside path when there is none; true when it did.
+    static bool make_journal(const std::string& path) {
+        const std::string journal = dbjournal::journal_path(path);
+        int fd = fileops::files().open(
+            journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+            0600);
+        if (fd < 0) return false;
+        fileops::files().close(fd);
+        return true;
     }
 
     // The library makes a new file as "__db.<name>" beside it and renames it into
@@ -253,6 +354,8 @@ class BtreeFile {
     std::string path_;
     std::unique_ptr<dbjournal::Journal> journal_;
     DB* db_ = nullptr;
+    std::string problem_;
+    std::string warning_;
 };
 
 }  // namespace
@@ -298,6 +401,11 @@ struct CertDatabase::State {
     // how the file looked on disk when the index last matched it.
     std::unique_ptr<SubjectIndex> subjects;
     FileStamp subjects_stamp;
+    // Permission bits of the file: those of the CA file it belongs to.
+    mode_t mode = 0600;
+    // Why the last open or change failed; lines for the user about what was done.
+    std::string problem;
+    std::vector<std::string> warnings;
 };
 
 CertDatabase::State& db_state(CertDatabase& db) {
@@ -414,7 +522,8 @@ void detach(CertDatabase::State& s) {
 // Reopens the file a failed move started from. Should even that fail, the database
 // is left closed, but a private temporary file is kept: it still holds the records.
 void reopen_old(CertDatabase::State& s) {
-    s.file = BtreeFile::open(s.path);
+    std::string problem;
+    s.file = BtreeFile::open(s.path, true, s.mode, nullptr, &problem, &s.warnings);
     if (!s.file) {
         s.path.clear();
         s.temporary = false;
@@ -422,12 +531,12 @@ void reopen_old(CertDatabase::State& s) {
 }
 
 // Copies from to to so that to is either untouched or the complete copy (a
-// PendingFile beside it, synced and renamed over it). The copy holds no secret: it
-// gets 0666 less the umask, as the library gives a new database.
-bool copy_file_replacing(const std::string& from, const std::string& to) {
+// PendingFile beside it, synced and renamed over it), with permission bits mode less
+// the umask.
+bool copy_file_replacing(const std::string& from, const std::string& to, mode_t mode) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    const bool ok = replace_file_with(to, file_mode_for_new(), [in](PendingFile& out) {
+    const bool ok = replace_file_with(to, mode & file_mode_for_new(), [in](PendingFile& out) {
         unsigned char buffer[65536];
         for (;;) {
             ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -478,14 +587,27 @@ void db_close(CertDatabase& db) {
     s.path.clear();
 }
 
-int db_open(CertDatabase& db, const std::string& path, bool create) {
+int db_open(CertDatabase& db, const std::string& path, bool create, mode_t mode) {
     db_close(db);
     auto& s = db_state(db);
     bool damaged = false;
-    s.file = BtreeFile::open(path, create, &damaged);
-    if (!s.file) return damaged ? kDbDamaged : -1;
+    s.problem.clear();
+    s.mode = mode & 0644;
+    s.file = BtreeFile::open(path, create, s.mode, &damaged, &s.problem, &s.warnings);
+    if (!s.file) {
+        if (damaged) s.problem = "certificate database " + path + " is damaged";
+        return damaged ? kDbDamaged : -1;
+    }
     s.path = path;
     return 0;
+}
+
+const std::string& db_problem(const CertDatabase& db) {
+    return db_state(db).problem;
+}
+
+std::vector<std::string> db_take_warnings(CertDatabase& db) {
+    return std::exchange(db_state(db).warnings, {});
 }
 
 int db_open_untitled(CertDatabase& db) {
@@ -499,7 +621,7 @@ int db_open_untitled(CertDatabase& db) {
     // mkdtemp makes the directory with mode 0700, so nobody else can reach the file.
     if (!::mkdtemp(pattern.data())) return -1;
     std::string path = (fs::path(pattern) / "tmp.db").string();
-    if (db_open(db, path) != 0) {
+    if (db_open(db, path, true, 0600) != 0) {
         remove_temporary(path);
         return -1;
     }
@@ -516,13 +638,22 @@ int db_move(CertDatabase& db, const std::string& new_path) {
     detach(s);
     std::error_code ec;
     bool same_file = fs::equivalent(old_path, new_path, ec);
-    if (!same_file && !copy_file_replacing(old_path, new_path)) {
+    if (!same_file && !copy_file_replacing(old_path, new_path, s.mode)) {
         reopen_old(s);  // later certificates are still recorded where we were
         return -1;
     }
 
-    s.file = BtreeFile::open(new_path);
+    // The file there now is the copy: whatever journal lay beside the name was written
+    // for another file.
+    std::string problem;
+    if (!same_file && !BtreeFile::set_aside_journal(new_path, &s.warnings, &problem)) {
+        s.problem = problem;
+        reopen_old(s);
+        return -1;
+    }
+    s.file = BtreeFile::open(new_path, true, s.mode, nullptr, &problem, &s.warnings);
     if (!s.file) {
+        s.problem = problem;
         reopen_old(s);
         return -1;
     }
@@ -546,6 +677,14 @@ SubjectIndex* current_index(CertDatabase::State& s) {
 // record missing from the index is not.
 void index_record(CertDatabase::State& s, int32_t serial, X509* cert) {
     if (s.subjects && cert) s.subjects->add(subject_hash(X509_get_subject_name(cert)), serial);
+}
+
+// What a change leaves for the caller to tell: why it failed, or that it stood with a
+// warning.
+void note_outcome(CertDatabase::State& s, bool done) {
+    s.problem = done ? std::string() : s.file->problem();
+    std::string warning = s.file->take_warning();
+    if (!warning.empty()) s.warnings.push_back("certificate database " + s.path + ": " + warning);
 }
 
 // After this handle's own write has reached the file: the index still matches it.
@@ -576,6 +715,7 @@ int db_put(CertDatabase& db, int32_t serial, X509* cert) {
     index_record(s, serial, cert);
     const bool written = s.file->put(serial_key(serial), *value);
     restamp(s);
+    note_outcome(s, written);
     return written ? 0 : -1;
 }
 
@@ -595,6 +735,7 @@ int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& 
     // What was written is made durable even when a record failed.
     if (!s.file->sync()) result = -1;
     restamp(s);
+    note_outcome(s, result == 0);
     return result;
 }
 
@@ -605,6 +746,7 @@ int db_remove(CertDatabase& db, int32_t serial) {
     // confirmed by reading the record.
     const bool removed = s.file->remove(serial_key(serial));
     restamp(s);
+    note_outcome(s, removed);
     return removed ? 0 : -1;
 }
 

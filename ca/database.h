@@ -7,6 +7,8 @@
 // refused with -1 or none.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -52,11 +54,14 @@ class CertDatabase {
 // What db_open returns for a database file that is damaged.
 inline constexpr int kDbDamaged = -2;
 
-// Closes what is open, then opens path for reading and writing, creating it (mode
-// 0644 before the umask) when it is missing and create is set. 0 on success, -1 on
-// failure; after a failure the database is closed. A missing file with create unset
-// gives -1 with errno ENOENT. A file that is not a database is refused and left
-// untouched. So is a database file whose pages do not hold together (see
+// Closes what is open, then opens path for reading and writing, creating it when it is
+// missing and create is set. The file gets the permission bits mode (those of the CA
+// file it belongs to, never more than 0644; less the umask when it is made); an
+// existing file more open than that is narrowed. 0 on success, -1 on failure; after a
+// failure the database is closed and db_problem says why. A missing file with create
+// unset gives -1 with errno ENOENT. A file that is not a database is refused and left
+// untouched; so is one that is not a regular file or belongs to another user (not
+// root). So is a database file whose pages do not hold together (see
 // ca/db_check.h), with kDbDamaged: the library would follow them out of its memory
 // or round in circles.
 //
@@ -65,8 +70,23 @@ inline constexpr int kDbDamaged = -2;
 // the records of every completed change readable, and the record being written either
 // whole or absent. A journal left by a crash is rolled back here, before the file is
 // read; a write that fails (a full disk, a file size limit, an I/O error) is rolled
-// back at once, and the next change works again once the cause is gone.
-int db_open(CertDatabase& db, const std::string& path, bool create = true);
+// back at once, and the next change works again once the cause is gone. A journal that
+// was not written for this file and this state of it (a copy of the folder keeps it
+// valid; a new file, another file or a backup restored in place does not) is never
+// applied: it is moved aside, and db_take_warnings says where.
+//
+// Once a change is durable it is reported done: should something fail after that
+// point, the change stands and db_take_warnings says what.
+int db_open(CertDatabase& db, const std::string& path, bool create = true, mode_t mode = 0600);
+
+// Why the last open or change failed, as one line naming the file without its line
+// feed ("certificate database X.ca.db: no space left on device"); empty when it is not
+// known or nothing failed.
+const std::string& db_problem(const CertDatabase& db);
+
+// The lines about what the database did that the user should hear of (a journal moved
+// aside, a change that stood although its journal could not be synced); each once.
+std::vector<std::string> db_take_warnings(CertDatabase& db);
 
 // Closes what is open, then opens a new, empty database in a private directory of
 // its own under the system's temporary directory (for a CA that has no file yet).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -20,95 +21,18 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "store/file_ops.h"
+
 namespace dbjournal {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Faults for tests.
-
-long g_fault_countdown = 0;
-int g_fault_error = 0;
-bool g_fault_reached = false;
-
-// Called before every change to a database file, its journal or their directory.
-// 0 to go ahead; otherwise the error to fail with. At the fault, partial() first
-// makes what the interrupted change would leave behind.
-template <class Partial>
-int fault_point(Partial&& partial) {
-    if (g_fault_countdown <= 0 || --g_fault_countdown > 0) return 0;
-    g_fault_countdown = 0;
-    g_fault_reached = true;
-    partial();
-    if (g_fault_error == 0) ::_exit(kFaultExitCode);
-    return g_fault_error;
-}
-int fault_point() {
-    return fault_point([] {});
-}
+using fileops::files;
+using fileops::pread_all;
+using fileops::pwrite_all;
 
 // ---------------------------------------------------------------------------
-// Plain file helpers.
-
-bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-// Reads exactly size bytes; false at an error or when the file ends first.
-bool pread_all(int fd, void* data, size_t size, off_t offset) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        ssize_t n = ::pread(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-int errno_or_io() {
-    return errno != 0 ? errno : EIO;
-}
-
-// A change guarded by a fault point: the call's errno-style result, 0 on success.
-template <class Change>
-int change(Change&& make) {
-    if (int e = fault_point()) return e;
-    errno = 0;
-    return make() ? 0 : errno_or_io();
-}
-
-int sync_file(int fd) {
-    return change([fd] { return ::fdatasync(fd) == 0; });
-}
-
-int sync_directory_of(const std::string& path) {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno_or_io();
-    int e = change([fd] { return ::fsync(fd) == 0; });
-    ::close(fd);
-    return e;
-}
+// Codecs.
 
 void put_le32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -139,22 +63,37 @@ uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
     return ~crc;
 }
 
+int errno_or_io() {
+    return errno != 0 ? errno : EIO;
+}
+
+std::string reason(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // The journal's format.
 
 constexpr unsigned char kMagic[8] = {'K', 'R', 'D', 'B', 'J', 'R', 'N', 'L'};
-constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderSize = 40;     // magic, version, page size, size, file, salt, crc
+// What a committed transaction leaves: no longer a header, so never hot.
+constexpr unsigned char kIdle[16] = {'K', 'R', 'D', 'B', 'I', 'D', 'L', 'E'};
+constexpr uint32_t kVersion = 2;
+constexpr size_t kFileIdSize = 20;
+// magic, version, page size, size, file id, metadata checksum, salt, reserved, crc
+constexpr size_t kHeaderSize = 72;
 constexpr size_t kEntryHeadSize = 12;  // offset, length; the bytes and a crc follow
 constexpr uint32_t kMinPageSize = 512;
 constexpr uint32_t kMaxPageSize = 65536;
+// Where the library keeps a file's id in its metadata page.
+constexpr size_t kFileIdOffset = 52;
 
 struct Header {
     uint32_t page_size = 0;
     uint64_t original_size = 0;
-    // The database file's inode: a journal is only ever rolled into the file it was
-    // written for, not into one that has since replaced it (Save As onto its name).
-    uint64_t file = 0;
+    std::array<unsigned char, kFileIdSize> file_id{};
+    uint32_t meta_crc = 0;
     uint32_t salt = 0;
 };
 
@@ -164,22 +103,30 @@ std::array<unsigned char, kHeaderSize> encode_header(const Header& h) {
     put_le32(&out[8], kVersion);
     put_le32(&out[12], h.page_size);
     put_le64(&out[16], h.original_size);
-    put_le64(&out[24], h.file);
-    put_le32(&out[32], h.salt);
-    put_le32(&out[36], crc32(0, out.data(), 36));
+    std::memcpy(&out[24], h.file_id.data(), kFileIdSize);
+    put_le32(&out[44], h.meta_crc);
+    put_le32(&out[48], h.salt);
+    put_le32(&out[68], crc32(0, out.data(), 68));
     return out;
 }
 
 bool decode_header(const unsigned char* p, Header* h) {
     if (std::memcmp(p, kMagic, sizeof kMagic) != 0 || get_le32(p + 8) != kVersion ||
-        get_le32(p + 36) != crc32(0, p, 36))
+        get_le32(p + 68) != crc32(0, p, 68))
         return false;
     h->page_size = get_le32(p + 12);
     h->original_size = get_le64(p + 16);
-    h->file = get_le64(p + 24);
-    h->salt = get_le32(p + 32);
+    std::memcpy(h->file_id.data(), p + 24, kFileIdSize);
+    h->meta_crc = get_le32(p + 44);
+    h->salt = get_le32(p + 48);
     return h->page_size >= kMinPageSize && h->page_size <= kMaxPageSize &&
            h->original_size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+// The header of the journal jfd, when it has a valid one (the journal is hot).
+bool read_header(int jfd, Header* h) {
+    unsigned char raw[kHeaderSize];
+    return pread_all(jfd, raw, sizeof raw, 0) && decode_header(raw, h);
 }
 
 uint32_t entry_crc(uint32_t salt, const unsigned char* head, const unsigned char* bytes,
@@ -205,6 +152,22 @@ uint32_t page_size_of(int fd, off_t file_size) {
     return size >= kMinPageSize && size <= kMaxPageSize ? size : 4096;
 }
 
+// Who the database file is and the state it is in, as far as a header records it: its
+// id, its size and the checksum of its metadata page. False when the file cannot be
+// read or is too short to be a database.
+bool identify(int fd, uint32_t page_size, Header* h) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    h->original_size = static_cast<uint64_t>(st.st_size);
+    if (st.st_size < static_cast<off_t>(kFileIdOffset + kFileIdSize)) return false;
+    const size_t meta_size = static_cast<size_t>(std::min<off_t>(page_size, st.st_size));
+    std::vector<unsigned char> meta(meta_size);
+    if (!pread_all(fd, meta.data(), meta.size(), 0)) return false;
+    std::memcpy(h->file_id.data(), meta.data() + kFileIdOffset, kFileIdSize);
+    h->meta_crc = crc32(0, meta.data(), meta.size());
+    return true;
+}
+
 uint32_t new_salt() {
     static uint32_t counter = 0;
     struct timespec ts {};
@@ -213,65 +176,154 @@ uint32_t new_salt() {
            static_cast<uint32_t>(::getpid()) << 16 ^ ++counter * 40503u;
 }
 
-// Puts the old pages of the journal jfd back into the database file db, cuts the file
-// to its old size and syncs it. 1 when done; 0 when there is nothing to put back: the
-// journal has no valid header (nothing it covers ever reached the file) or was written
-// for another file; -1 with errno at a failure.
-int restore(int jfd, int db) {
-    unsigned char raw[kHeaderSize];
-    Header h;
-    struct stat st {};
-    if (!pread_all(jfd, raw, sizeof raw, 0) || !decode_header(raw, &h)) return 0;
-    if (::fstat(db, &st) != 0) return -1;
-    if (static_cast<uint64_t>(st.st_ino) != h.file) return 0;
+// The entries of a hot journal, in order, up to the first that is cut short or does
+// not match: that one was being appended when the writer stopped, and its page was
+// never overwritten. visit(offset, bytes, size) returns false to stop with a failure.
+template <class Visit>
+bool each_entry(int jfd, const Header& h, Visit&& visit) {
     std::vector<unsigned char> bytes(h.page_size + 4);
     off_t at = kHeaderSize;
     for (;;) {
         unsigned char head[kEntryHeadSize];
-        if (!pread_all(jfd, head, sizeof head, at)) break;
+        if (!pread_all(jfd, head, sizeof head, at)) return true;
         const uint64_t offset = get_le64(head);
         const uint32_t size = get_le32(head + 8);
-        // The first entry that is cut short or does not match was being appended
-        // when the writer stopped: its page was never overwritten.
         if (size == 0 || size > h.page_size || offset > h.original_size ||
             size > h.original_size - offset)
-            break;
-        if (!pread_all(jfd, bytes.data(), size + 4, at + static_cast<off_t>(sizeof head))) break;
-        if (get_le32(bytes.data() + size) != entry_crc(h.salt, head, bytes.data(), size)) break;
-        if (int e = change([&] {
-                return pwrite_all(db, bytes.data(), size, static_cast<off_t>(offset));
-            })) {
-            errno = e;
-            return -1;
-        }
+            return true;
+        if (!pread_all(jfd, bytes.data(), size + 4, at + static_cast<off_t>(sizeof head)))
+            return true;
+        if (get_le32(bytes.data() + size) != entry_crc(h.salt, head, bytes.data(), size))
+            return true;
+        if (!visit(offset, bytes.data(), size)) return false;
         at += static_cast<off_t>(sizeof head + size + 4);
     }
-    const auto size = static_cast<off_t>(h.original_size);
-    int e = change([&] { return ::ftruncate(db, size) == 0; });
-    if (e == 0) e = sync_file(db);
-    if (e != 0) {
-        errno = e;
-        return -1;
-    }
-    return 1;
 }
 
-// Empties, syncs and removes a journal whose work is done. Once it is empty it is no
-// longer hot, so a failure to remove it is harmless.
-int retire(int jfd, const std::string& path) {
-    int e = change([jfd] { return ::ftruncate(jfd, 0) == 0; });
-    if (e == 0) e = change([jfd] { return ::fsync(jfd) == 0; });
-    if (e != 0) {
-        errno = e;
-        return -1;
-    }
-    change([&] { return ::unlink(path.c_str()) == 0; });
+// Whether the database file db is the file, and in the state, that the hot journal
+// jfd (header h) was written for: the same file id, not shorter than it was (a
+// transaction only ever adds pages), and the metadata page as it was, unless the
+// transaction saved it (then the saved bytes must be those the header describes).
+bool belongs(int jfd, const Header& h, int db) {
+    Header now;
+    now.page_size = h.page_size;
+    if (!identify(db, h.page_size, &now)) return false;
+    if (now.file_id != h.file_id || now.original_size < h.original_size) return false;
+    bool meta_saved = false;
+    bool meta_matches = true;
+    each_entry(jfd, h, [&](uint64_t offset, const unsigned char* bytes, uint32_t size) {
+        if (offset != 0) return true;
+        meta_saved = true;
+        meta_matches = crc32(0, bytes, size) == h.meta_crc;
+        return false;
+    });
+    return meta_saved ? meta_matches : now.meta_crc == h.meta_crc;
+}
+
+// Puts the old pages of the journal jfd back into the database file db, cuts the file
+// to its old size and syncs it. 0, or the errno of the step that failed.
+int restore(int jfd, const Header& h, int db) {
+    int error = 0;
+    each_entry(jfd, h, [&](uint64_t offset, const unsigned char* bytes, uint32_t size) {
+        if (pwrite_all(db, bytes, size, static_cast<off_t>(offset))) return true;
+        error = errno_or_io();
+        return false;
+    });
+    if (error != 0) return error;
+    if (files().ftruncate(db, static_cast<off_t>(h.original_size)) != 0) return errno_or_io();
+    // The restored pages must be on disk before the journal that holds them goes idle.
+    if (files().fdatasync(db) != 0) return errno_or_io();
     return 0;
 }
 
-void lock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// Marks the journal jfd idle: the commit point of a transaction, or the end of a
+// rollback. 0 once the mark was written (a failure after it is in *late, the change
+// standing all the same); otherwise the errno of the write, with the journal as hot as
+// it was unless the write tore the header (then *torn is set: the journal no longer
+// says anything, which is the same as idle).
+int mark_idle(int jfd, int* late, bool* torn = nullptr) {
+    *late = 0;
+    if (!pwrite_all(jfd, kIdle, sizeof kIdle, 0)) {
+        const int error = errno_or_io();
+        Header h;
+        if (torn) *torn = !read_header(jfd, &h);
+        return error;
     }
+    // The old entries go too, so the file stays small; they could not be read as hot
+    // without a header anyway.
+    if (files().ftruncate(jfd, sizeof kIdle) != 0) {
+        *late = errno_or_io();
+    } else if (files().fsync(jfd) != 0) {
+        // The commit point made durable: without this a crash could bring the header
+        // back, and with it the rollback of a change already reported done.
+        *late = errno_or_io();
+    }
+    return 0;
+}
+
+void lock_file(int fd, int how) {
+    while (::flock(fd, how) != 0 && errno == EINTR) {
+    }
+}
+
+// Opens an existing journal for recovery or inspection. Nothing is trusted that is not
+// a regular file of the user (or of root); a reader that cannot change anything also
+// accepts one of the database's owner. -1 with errno (ENOENT: none) and *problem.
+int open_existing(const std::string& path, const std::string& db_path, bool writable,
+                  std::string* problem) {
+    int fd = files().open(path.c_str(),
+                          (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) {
+            *problem = "journal " + path + " is a symbolic link";
+            errno = EPERM;
+        } else if (error != ENOENT) {
+            *problem = "journal " + path + ": " + reason(error);
+            errno = error;
+        }
+        return -1;
+    }
+    struct stat js {};
+    struct stat db {};
+    const bool db_known = ::stat(db_path.c_str(), &db) == 0;
+    if (::fstat(fd, &js) != 0 || !S_ISREG(js.st_mode)) {
+        *problem = "journal " + path + " is not a regular file";
+    } else if (js.st_uid != ::geteuid() && js.st_uid != 0 &&
+               !(!writable && db_known && js.st_uid == db.st_uid)) {
+        *problem = "journal " + path + " belongs to another user";
+    } else {
+        return fd;
+    }
+    files().close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+std::string timestamp() {
+    char text[32];
+    const time_t now = ::time(nullptr);
+    struct tm tm {};
+    ::localtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+    return text;
+}
+
+// Moves the journal at path aside, under a name that says it was not applied. 0 with
+// *to, or the errno of the rename.
+int move_aside(const std::string& path, std::string* to) {
+    const std::string base = path + ".not-applied-" + timestamp();
+    for (int n = 0; n < 100; ++n) {
+        std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+        if (files().rename(path.c_str(), name.c_str(), RENAME_NOREPLACE) == 0) {
+            *to = name;
+            (void)fileops::sync_directory(std::filesystem::path(path).parent_path().string());
+            return 0;
+        }
+        if (errno != EEXIST) return errno_or_io();
+    }
+    return EEXIST;
 }
 
 // ---------------------------------------------------------------------------
@@ -295,14 +347,14 @@ int hook_open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    int fd = ::open(path, flags, mode);
+    int fd = files().open(path, flags, mode);
     if (fd >= 0 && t_binding && t_binding->db_path() == path) t_binding->bind(fd);
     return fd;
 }
 
 int hook_close(int fd) {
     if (Journal* j = bound(fd)) j->release(fd);
-    return ::close(fd);
+    return files().close(fd);
 }
 
 // The library takes a short count for a failure, so a plain write is completed.
@@ -326,13 +378,25 @@ ssize_t hook_write(int fd, const void* data, size_t size) {
 // The library's own choice without a hook is fdatasync.
 int hook_fsync(int fd) {
     if (Journal* j = bound(fd)) return j->sync(fd);
-    return ::fdatasync(fd);
+    return files().fdatasync(fd);
 }
 
 int hook_ftruncate(int fd, off_t size) {
     if (Journal* j = bound(fd)) return j->truncate(fd, size);
-    return ::ftruncate(fd, size);
+    return files().ftruncate(fd, size);
 }
+
+// A new database file is made under a temporary name and renamed into place.
+int hook_rename(const char* from, const char* to) {
+    return files().rename(from, to, 0);
+}
+
+int hook_unlink(const char* path) {
+    return files().unlink(path);
+}
+
+void ignore_library_line(const DB_ENV*, const char*, const char*) {}
+void ignore_library_message(const DB_ENV*, const char*) {}
 
 }  // namespace
 
@@ -351,59 +415,123 @@ void install_hooks() {
         db_env_set_func_write(hook_write);
         db_env_set_func_fsync(hook_fsync);
         db_env_set_func_ftruncate(hook_ftruncate);
+        db_env_set_func_rename(hook_rename);
+        db_env_set_func_unlink(hook_unlink);
     });
 }
 
-void set_fault(long nth, int error) {
-    g_fault_countdown = nth;
-    g_fault_error = error;
-    g_fault_reached = false;
+void quiet_library(void* native) {
+    auto* db = static_cast<::DB*>(native);
+    if (!db) return;
+    db->set_errcall(db, ignore_library_line);
+    db->set_msgcall(db, ignore_library_message);
 }
 
-bool fault_reached() {
-    return g_fault_reached;
+bool is_hot(const std::string& db_path) {
+    std::string problem;
+    int fd = open_existing(journal_path(db_path), db_path, false, &problem);
+    if (fd < 0) return false;
+    Header h;
+    const bool hot = read_header(fd, &h);
+    files().close(fd);
+    return hot;
 }
 
-int recover(const std::string& db_path) {
+int set_aside(const std::string& db_path, std::string* moved_to) {
+    moved_to->clear();
+    const std::string path = journal_path(db_path);
+    std::string problem;
+    int fd = open_existing(path, db_path, true, &problem);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    lock_file(fd, LOCK_EX);
+    Header h;
+    const bool hot = read_header(fd, &h);
+    files().close(fd);
+    if (!hot) return files().unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    if (int e = move_aside(path, moved_to)) {
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int recover(const std::string& db_path, Recovery* out, bool read_only) {
+    Recovery ignored;
+    Recovery& r = out ? *out : ignored;
     const std::string path = journal_path(db_path);
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int jfd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int jfd = open_existing(path, db_path, !read_only, &r.problem);
         if (jfd < 0) {
-            // None, a link, or one we may not read: nothing we would trust.
-            if (errno == ENOENT || errno == ELOOP || errno == EACCES) return 0;
+            if (errno == ENOENT) return 0;
+            if (read_only && errno == EACCES) return 0;  // not ours to look at: not hot for us
             return -1;
         }
         // Another reader may be rolling the same journal back: wait for it, then look
         // again at what is left.
-        lock_exclusive(jfd);
+        lock_file(jfd, read_only ? LOCK_SH : LOCK_EX);
         struct stat js {};
         struct stat now {};
-        struct stat db {};
         ::fstat(jfd, &js);
         if (::lstat(path.c_str(), &now) != 0 || now.st_dev != js.st_dev ||
             now.st_ino != js.st_ino) {
-            ::close(jfd);
+            files().close(jfd);
             continue;  // removed or replaced while we waited
         }
-        if (!S_ISREG(js.st_mode) || ::stat(db_path.c_str(), &db) != 0 ||
-            db.st_uid != js.st_uid) {
-            ::close(jfd);
+        Header h;
+        if (!read_header(jfd, &h)) {
+            files().close(jfd);
+            return 0;  // idle, empty or torn before anything it covers was overwritten
+        }
+        if (read_only) {
+            files().close(jfd);
+            r.problem = "journal " + path +
+                        " holds an unfinished change: the database needs recovery by the "
+                        "owner of the CA";
+            errno = EROFS;
+            return -1;
+        }
+        int db = files().open(db_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        struct stat ds {};
+        if (db >= 0 && (::fstat(db, &ds) != 0 || !S_ISREG(ds.st_mode))) {
+            files().close(db);
+            files().close(jfd);
+            r.problem = "database " + db_path + " is not a regular file";
+            errno = EPERM;
+            return -1;
+        }
+        if (db < 0 && errno != ENOENT) {
+            const int error = errno;
+            files().close(jfd);
+            r.problem = "database " + db_path + ": " + reason(error);
+            errno = error;
+            return -1;
+        }
+        if (db < 0 || !belongs(jfd, h, db)) {
+            // Never rolled into a file it was not written for: kept for inspection.
+            if (db >= 0) files().close(db);
+            const int error = move_aside(path, &r.set_aside);
+            files().close(jfd);
+            if (error != 0) {
+                r.problem = "journal " + path + " does not belong to the database and cannot "
+                            "be moved aside: " + reason(error);
+                errno = error;
+                return -1;
+            }
             return 0;
         }
-        // An empty journal is not hot: a finished transaction's that was not removed,
-        // which the next transaction removes.
-        int result = 0;
-        if (js.st_size > 0) {
-            int dbfd = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
-            if (dbfd < 0 || restore(jfd, dbfd) < 0 || retire(jfd, path) != 0) result = -1;
-            int e = errno;
-            if (dbfd >= 0) ::close(dbfd);
-            errno = e;
+        int error = restore(jfd, h, db);
+        int late = 0;
+        if (error == 0) error = mark_idle(jfd, &late);
+        if (error == 0) error = late;
+        files().close(db);
+        files().close(jfd);
+        if (error != 0) {
+            r.problem = "the unfinished change could not be rolled back: " + reason(error);
+            errno = error;
+            return -1;
         }
-        int e = errno;
-        ::close(jfd);
-        errno = e;
-        return result;
+        r.rolled_back = true;
+        return 0;
     }
     errno = EAGAIN;
     return -1;
@@ -416,7 +544,7 @@ Journal::~Journal() {
     std::lock_guard<std::mutex> lock(g_bound_mutex);
     for (int fd : fds_) g_bound.erase(fd);
     // A transaction still open stays hot on disk, for recover().
-    if (journal_fd_ >= 0) ::close(journal_fd_);
+    if (journal_fd_ >= 0) files().close(journal_fd_);
 }
 
 Journal::BindScope::BindScope(Journal& journal) : previous_(t_binding) {
@@ -443,19 +571,25 @@ void Journal::release(int fd) {
 void Journal::begin() {
     if (active_) return;
     reset();
+    warning_.clear();
     active_ = true;
+}
+
+void Journal::close_journal() {
+    if (journal_fd_ >= 0) files().close(journal_fd_);  // also lets go of the lock
+    journal_fd_ = -1;
 }
 
 void Journal::reset() {
     active_ = false;
     dropping_ = false;
     failure_ = 0;
+    problem_.clear();
     journal_fd_ = -1;
     journal_size_ = 0;
     journal_synced_ = true;
     directory_synced_ = true;
     original_size_ = 0;
-    file_ = 0;
     page_size_ = 0;
     saved_pages_.clear();
     unsynced_ = false;
@@ -473,7 +607,7 @@ ssize_t Journal::write(int fd, const void* data, size_t size, off_t offset) {
     begin();
     const off_t end = offset + static_cast<off_t>(size);
     if (int e = save_old_bytes(fd, offset, end)) return fail(e);
-    if (int e = change([&] { return pwrite_all(fd, data, size, offset); })) return fail(e);
+    if (!pwrite_all(fd, data, size, offset)) return fail(errno_or_io());
     unsynced_ = true;
     return static_cast<ssize_t>(size);
 }
@@ -481,7 +615,11 @@ ssize_t Journal::write(int fd, const void* data, size_t size, off_t offset) {
 int Journal::sync(int fd) {
     if (dropping_) return 0;
     if (failure_ != 0) return fail(failure_);
-    if (int e = sync_file(fd)) return fail(e);
+    // The library syncs again when it closes the file; what it wrote is on disk already.
+    if (!unsynced_) return 0;
+    // The database's new pages on disk before the commit point: after it nothing could
+    // bring the old ones back.
+    if (files().fdatasync(fd) != 0) return fail(errno_or_io());
     unsynced_ = false;
     return 0;
 }
@@ -491,49 +629,55 @@ int Journal::truncate(int fd, off_t size) {
     if (failure_ != 0) return fail(failure_);
     begin();
     if (int e = save_old_bytes(fd, size, std::numeric_limits<off_t>::max())) return fail(e);
-    if (int e = change([&] { return ::ftruncate(fd, size) == 0; })) return fail(e);
+    if (files().ftruncate(fd, size) != 0) return fail(errno_or_io());
     unsynced_ = true;
     return 0;
 }
 
-int Journal::create_journal(int fd) {
+int Journal::open_journal(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_or_io();
     original_size_ = st.st_size;
-    file_ = static_cast<uint64_t>(st.st_ino);
     page_size_ = page_size_of(fd, original_size_);
-    salt_ = new_salt();
-    for (int attempt = 0; attempt < 2 && journal_fd_ < 0; ++attempt) {
-        if (int e = fault_point()) return e;
-        // Never through a link, never someone else's file, not readable by others.
-        journal_fd_ =
-            ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (journal_fd_ >= 0) break;
-        if (errno != EEXIST) return errno_or_io();
-        // An empty journal of ours is what a commit whose removal failed leaves.
-        struct stat old {};
-        if (attempt > 0 || ::lstat(journal_path_.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
-            old.st_uid != ::geteuid() || old.st_size != 0 || ::unlink(journal_path_.c_str()) != 0)
-            return EEXIST;
-    }
-    // A reader that finds the journal while this transaction runs waits until it ends.
-    lock_exclusive(journal_fd_);
-    journal_synced_ = false;
-    directory_synced_ = false;
     Header h;
     h.page_size = page_size_;
+    identify(fd, page_size_, &h);  // a file too short to have an id has none to keep
     h.original_size = static_cast<uint64_t>(original_size_);
-    h.file = file_;
-    h.salt = salt_;
+    h.salt = salt_ = new_salt();
+
+    // Never through a link, never someone else's file, not readable by others.
+    bool created = true;
+    journal_fd_ = files().open(journal_path_.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               0600);
+    if (journal_fd_ < 0 && errno == EEXIST) {
+        created = false;
+        journal_fd_ = open_existing(journal_path_, db_path_, true, &problem_);
+        if (journal_fd_ < 0) return errno_or_io();
+    } else if (journal_fd_ < 0) {
+        const int error = errno_or_io();
+        problem_ = "journal " + journal_path_ + ": " + reason(error);
+        return error;
+    }
+    // A reader that finds the journal while this transaction runs waits until it ends.
+    lock_file(journal_fd_, LOCK_EX);
+    Header old;
+    if (!created && read_header(journal_fd_, &old)) {
+        // Only what a crash left since the database was opened: never written over.
+        close_journal();
+        problem_ = "journal " + journal_path_ + " holds an unfinished change";
+        return EEXIST;
+    }
+    journal_size_ = 0;
+    journal_synced_ = false;
+    // A journal that was there already has a durable name (an earlier transaction
+    // synced it); a new one's name must be made durable before it is relied on.
+    directory_synced_ = !created;
     const auto header = encode_header(h);
     return append(header.data(), header.size());
 }
 
 int Journal::append(const unsigned char* data, size_t size) {
-    // A failing or interrupted append leaves part of its bytes behind, as a full disk
-    // or a crash would.
-    if (int e = fault_point([&] { pwrite_all(journal_fd_, data, size / 2, journal_size_); }))
-        return e;
     if (!pwrite_all(journal_fd_, data, size, journal_size_)) return errno_or_io();
     journal_size_ += static_cast<off_t>(size);
     journal_synced_ = false;
@@ -542,7 +686,7 @@ int Journal::append(const unsigned char* data, size_t size) {
 
 int Journal::save_old_bytes(int fd, off_t begin, off_t end) {
     if (journal_fd_ < 0) {
-        if (int e = create_journal(fd)) return e;
+        if (int e = open_journal(fd)) return e;
     }
     const off_t page_size = page_size_;
     const off_t last = std::min(end, original_size_);
@@ -564,13 +708,16 @@ int Journal::save_old_bytes(int fd, off_t begin, off_t end) {
             return e;
         }
     }
-    // The old bytes must be on disk before the page they came from is overwritten.
+    // The old bytes on disk before the page they came from is overwritten: otherwise a
+    // crash could leave a torn page and nothing to put back.
     if (!journal_synced_) {
-        if (int e = change([this] { return ::fsync(journal_fd_) == 0; })) return e;
+        if (files().fdatasync(journal_fd_) != 0) return errno_or_io();
         journal_synced_ = true;
     }
+    // The new journal's name on disk too, or the crash could leave its bytes nameless.
     if (!directory_synced_) {
-        if (int e = sync_directory_of(journal_path_)) return e;
+        std::string dir = std::filesystem::path(journal_path_).parent_path().string();
+        if (int e = fileops::sync_directory(dir.empty() ? "." : dir)) return e;
         directory_synced_ = true;
     }
     return 0;
@@ -581,30 +728,51 @@ int Journal::commit() {
     if (failure_ != 0) return fail(failure_);
     if (unsynced_ && !fds_.empty() && sync(fds_.front()) != 0) return -1;
     if (journal_fd_ >= 0) {
-        if (retire(journal_fd_, journal_path_) != 0) return fail(errno_or_io());
-        ::close(journal_fd_);
+        int late = 0;
+        bool torn = false;
+        if (int e = mark_idle(journal_fd_, &late, &torn)) {
+            // A write that failed before the header was gone leaves the transaction to
+            // be rolled back; one that tore it has made the change stand.
+            if (!torn) return fail(e);
+            late = e;
+        }
+        if (late != 0) {
+            warning_ = "the change was recorded, but its journal " + journal_path_ +
+                       " could not be synced: " + reason(late);
+        }
+        close_journal();
     }
+    const std::string warning = warning_;
     reset();
+    warning_ = warning;
     return 0;
 }
 
 int Journal::roll_back() {
     if (!active_) return 0;
-    int result = 0;
     int error = 0;
     // Without a journal nothing was let through to the file.
     if (journal_fd_ >= 0) {
-        int db = ::open(db_path_.c_str(), O_RDWR | O_CLOEXEC);
-        if (db < 0 || restore(journal_fd_, db) < 0 || retire(journal_fd_, journal_path_) != 0) {
-            result = -1;
-            error = errno_or_io();
+        Header h;
+        if (read_header(journal_fd_, &h)) {
+            int db = files().open(db_path_.c_str(), O_RDWR | O_CLOEXEC, 0);
+            if (db < 0) {
+                error = errno_or_io();
+            } else {
+                error = restore(journal_fd_, h, db);
+                files().close(db);
+            }
+            int late = 0;
+            if (error == 0) error = mark_idle(journal_fd_, &late);
+            if (error == 0) error = late;
         }
-        if (db >= 0) ::close(db);
-        ::close(journal_fd_);  // also lets go of the lock, for recover()
+        close_journal();  // also lets go of the lock, for recover()
     }
+    const std::string problem = problem_;
     reset();
+    problem_ = problem;
     errno = error;
-    return result;
+    return error == 0 ? 0 : -1;
 }
 
 }  // namespace dbjournal

@@ -153,6 +153,12 @@ ossl::X509Ptr issue_ca_cert(CaDocument& doc, EVP_PKEY* ca_key) {
 
 namespace {
 
+// The database's own line about why a change failed, when it has one.
+void print_database_problem(CaDocument& doc) {
+    const std::string& problem = db_problem(doc.database());
+    if (!problem.empty()) sink_print(&doc.errors(), "%s\n", problem.c_str());
+}
+
 void serial_restore(Configuration* conf, const std::optional<std::string>& text) {
     if (text) {
         PUT_STRING(conf, kUserDefaultsSection, kSerialKey, text->c_str());
@@ -175,6 +181,7 @@ bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
     bool advanced = serial_advance(*conf, serial) == 1;
     if (!advanced || db_put(doc.database(), serial, cert) != 0) {
         serial_restore(conf, before);
+        print_database_problem(doc);
         sink_print(&doc.errors(), "unable to record certificate in the database\n");
         return false;
     }
@@ -193,9 +200,11 @@ bool issue_record_many(CaDocument& doc, const std::vector<std::pair<int32_t, X50
     for (const auto& record : records) highest = std::max(highest, record.first);
     if (serial_advance(*conf, highest) == 1 && db_put_many(doc.database(), records) == 0)
         return true;
+    const std::string problem = db_problem(doc.database());
     // A certificate that did not encode leaves the records before it written.
     for (const auto& record : records) db_remove(doc.database(), record.first);
     serial_restore(conf, before);
+    if (!problem.empty()) sink_print(&doc.errors(), "%s\n", problem.c_str());
     sink_print(&doc.errors(), "unable to record certificate in the database\n");
     return false;
 }

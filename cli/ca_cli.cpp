@@ -62,6 +62,7 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     }
     int read = ca_read(doc, path, password.c_str(), options.new_database);
     wipe_string(password);
+    cli_print_warnings(doc);
     if (!read) {
         cli_fail(kReadCaHeadline, doc.errors());
         return false;
@@ -80,7 +81,19 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     return true;
 }
 
+void cli_print_warnings(CaDocument& doc) {
+    std::string lines = doc.take_warnings();
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        std::cerr << "warning: " << lines.substr(at, end - at) << "\n";
+        at = end + 1;
+    }
+    std::cerr << std::flush;
+}
+
 bool cli_save_ca(CaDocument& doc) {
+    cli_print_warnings(doc);
     if (ca_write(doc)) return true;
     cli_fail(kWriteCaHeadline, doc.errors());
     return false;

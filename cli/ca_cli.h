@@ -38,6 +38,9 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
 // Writes the CA file when it changed. A failure prints "Unable to write file" and
 // the collected lines, sets exit status 1 and returns false.
 bool cli_save_ca(CaDocument& doc);
+// Prints the document's warnings (CaDocument::take_warnings) to stderr, each line after
+// "warning: ". cli_open_ca and cli_save_ca do it themselves.
+void cli_print_warnings(CaDocument& doc);
 
 // Adds the CA password option --pass SPEC (no --nopass) and --wait SECONDS to a
 // command; with issuing, --new-database too.

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(opened == 0 || opened == -1 || opened == kDbDamaged);
     if (opened != 0) {
         FUZZ_CHECK(file_bytes(path) == input);
-        FUZZ_CHECK(!exists(dbjournal::journal_path(path)));
+        FUZZ_CHECK(!dbjournal::is_hot(path));
         fuzz::end_input();
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -13,14 +14,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/file_ops.h"
+
 namespace {
 
 constexpr const char* kTempInfix = ".tmp.";
 constexpr size_t kTempSuffixLength = 12;
 constexpr char kSuffixAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-long long g_write_limit = -1;
 
 // Twelve letters and digits from the system's random source. Rejection sampling
 // keeps every letter equally likely. False only when the source fails.
@@ -40,15 +41,11 @@ bool random_suffix(std::string& out) {
 }
 
 thread_local DirectorySyncScope* t_sync_scope = nullptr;
-std::atomic<long long> g_directory_syncs{0};
 
+// A rename is made durable by its directory's sync. Should that fail, the file is in
+// place all the same, and nothing the caller could do would make it more so.
 void sync_directory_now(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-        ++g_directory_syncs;
-    }
+    (void)fileops::sync_directory(dir);
 }
 
 std::string base_name(const std::string& path) {
@@ -83,59 +80,47 @@ bool PendingFile::create(const std::string& target, mode_t mode) {
             break;
         }
         temp_ = prefix + kTempInfix + suffix;
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = fileops::files().open(temp_.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) break;
         error_ = errno;
         if (errno != EEXIST) break;
     }
+    // Held until the file is closed, so that a run that clears our leftovers beside the
+    // target leaves this one alone: it is not left over while its writer lives.
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
     if (fd_ < 0) {
         failed_ = Step::kCreate;
         temp_.clear();
         return false;
     }
-    // Created 0600 so nobody can open it meanwhile; the final bits are set before any
-    // byte is written.
-    if (mode != 0600 && ::fchmod(fd_, mode) != 0) {
-        error_ = errno;
-        failed_ = Step::kCreate;
-        discard();
-        return false;
-    }
+    // Created 0600 and kept so while it is written: until it takes its name, what it
+    // holds is for nobody else (an issued certificate may still be taken back). The
+    // final bits are set in finish().
+    mode_ = mode;
     return true;
 }
 
 bool PendingFile::write(const void* data, size_t size) {
     if (fd_ < 0) return false;
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        size_t chunk = size;
-        if (g_write_limit >= 0) {
-            if (written_ >= g_write_limit) {
-                error_ = ENOSPC;
-                failed_ = Step::kWrite;
-                return false;
-            }
-            chunk = std::min<size_t>(chunk, static_cast<size_t>(g_write_limit - written_));
-        }
-        ssize_t n = ::write(fd_, p, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = n < 0 ? errno : ENOSPC;
-            failed_ = Step::kWrite;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        written_ += n;
+    if (!fileops::write_all(fd_, data, size)) {
+        error_ = errno;
+        failed_ = Step::kWrite;
+        return false;
     }
+    written_ += static_cast<long long>(size);
     return true;
 }
 
 bool PendingFile::finish() {
     if (fd_ < 0) return false;
-    bool ok = ::fsync(fd_) == 0;
+    fileops::FileSystem& fs = fileops::files();
+    bool ok = mode_ == 0600 || fs.fchmod(fd_, mode_) == 0;
+    // Sync 1 of a replaced file: its content on disk before the rename can give it the
+    // name, or a crash could leave the name on an empty file.
+    if (ok) ok = fs.fsync(fd_) == 0;
     if (!ok) error_ = errno;
-    if (::close(fd_) != 0 && ok) {
+    if (fs.close(fd_) != 0 && ok) {
         ok = false;
         error_ = errno;
     }
@@ -146,16 +131,17 @@ bool PendingFile::finish() {
 
 bool PendingFile::commit(bool no_replace) {
     if (temp_.empty() || fd_ >= 0 || committed_) return false;
+    fileops::FileSystem& fs = fileops::files();
     int rc;
     if (no_replace) {
-        rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        rc = fs.rename(temp_.c_str(), target_.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without the flag: a hard link never replaces either.
-            rc = ::link(temp_.c_str(), target_.c_str());
-            if (rc == 0) ::unlink(temp_.c_str());
+            rc = fs.link(temp_.c_str(), target_.c_str());
+            if (rc == 0) fs.unlink(temp_.c_str());
         }
     } else {
-        rc = ::rename(temp_.c_str(), target_.c_str());
+        rc = fs.rename(temp_.c_str(), target_.c_str(), 0);
     }
     if (rc != 0) {
         error_ = errno;
@@ -163,16 +149,18 @@ bool PendingFile::commit(bool no_replace) {
         return false;
     }
     committed_ = true;
+    // Sync 2 of a replaced file: the new name itself, so that a command that reported
+    // the file written is not undone by a crash after it.
     sync_directory(directory_of(target_));
     return true;
 }
 
 void PendingFile::discard() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        fileops::files().close(fd_);
         fd_ = -1;
     }
-    if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());
+    if (!temp_.empty() && !committed_) fileops::files().unlink(temp_.c_str());
     temp_.clear();
 }
 
@@ -250,7 +238,12 @@ void remove_stale_temporaries(const std::string& target, const std::vector<std::
         struct stat info;
         if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(info.st_mode) || info.st_uid != me) continue;
-        ::unlinkat(::dirfd(listing), name.c_str(), 0);
+        // One that a living writer still holds open (this process's too) is not left over.
+        int fd = ::openat(::dirfd(listing), name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+        ::close(fd);
     }
     ::closedir(listing);
 }
@@ -292,9 +285,5 @@ void DirectorySyncScope::sync() {
 }
 
 long long secure_file_directory_syncs() {
-    return g_directory_syncs;
-}
-
-void secure_file_set_write_limit(long long bytes) {
-    g_write_limit = bytes;
+    return fileops::directory_syncs();
 }

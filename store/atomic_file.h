@@ -25,15 +25,15 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Creates the temporary file in target's directory with permission bits mode
-    // (applied as given, whatever the umask). False when it cannot be created; error()
+    // Creates the temporary file in target's directory, readable by its owner only;
+    // finish() gives it the permission bits mode (as given, whatever the umask). False when it cannot be created; error()
     // and describe_error() then say why.
     bool create(const std::string& target, mode_t mode);
 
     // Appends bytes; false on a write error (a full disk, a file-size limit).
     bool write(const void* data, size_t size);
 
-    // Makes the written bytes durable and closes the file.
+    // Gives the file its permission bits, makes the written bytes durable and closes it.
     bool finish();
 
     // Renames the finished file over the target. With no_replace a target that exists
@@ -56,6 +56,7 @@ class PendingFile {
     std::string temp_;
     int fd_ = -1;
     int error_ = 0;
+    mode_t mode_ = 0600;
     long long written_ = 0;
     enum class Step { kNone, kCreate, kWrite, kFinish, kCommit } failed_ = Step::kNone;
     bool committed_ = false;
@@ -81,7 +82,8 @@ bool is_temporary_name_of(const std::string& name, const std::string& base);
 
 // Removes, in target's directory, the temporary files for target (and for each of
 // also_for, file names in the same directory) that a killed process of this user
-// left: regular files of this user with such a name. Files of other users stay.
+// left: regular files of this user with such a name that no PendingFile holds open
+// (each holds a lock on its file while it writes). Files of other users stay.
 void remove_stale_temporaries(const std::string& target,
                               const std::vector<std::string>& also_for = {});
 
@@ -120,7 +122,3 @@ void sync_directory(const std::string& directory);
 
 // Test hook: the number of directory syncs this process has made.
 long long secure_file_directory_syncs();
-
-// Test hook: when set, writes to a temporary file fail with ENOSPC once this many bytes
-// have been written to it (simulates a full disk). Negative: no limit.
-void secure_file_set_write_limit(long long bytes);

@@ -332,7 +332,7 @@ TEST_F(CaDocumentTest, UnreadableDatabaseLeavesTheCaOpenWithoutIt) {
     EXPECT_EQ(ca_read(doc, ca_path, kPass), 1);
     EXPECT_TRUE(ca_is_open(doc));
     EXPECT_EQ(doc.errors().text, "");
-    const std::string line = "unable to open certificate database " + ca_path + ".db\n";
+    const std::string line = "certificate database " + ca_path + ".db is not a database\n";
     EXPECT_EQ(doc.database_problem(), line);
     EXPECT_FALSE(ca_database_ready(doc));
     EXPECT_EQ(doc.errors().text, line);

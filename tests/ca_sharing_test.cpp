@@ -375,39 +375,61 @@ TEST(CaSharing, ACaThroughALinkStaysALink) {
 
 // A CA that has issued certificates and lost its database does not issue again until
 // asked to start a new one; what does not need the database still works.
+// A CA that has issued certificates is never given a new, empty database in place of
+// its own: one that is missing, emptied or cut short stops issuing (and listing) until
+// --new-database says so.
 TEST(CaSharing, AMissingDatabaseStopsIssuing) {
+    struct Case {
+        const char* why;
+        void (*damage)(const std::string& db);
+        const char* line;  // after "certificate database <db>"
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string& db) { fs::remove(db); },
+         " is missing, but the CA has issued certificates\n"},
+        {"empty", [](const std::string& db) { fs::resize_file(db, 0); },
+         " is empty, but the CA has issued certificates\n"},
+        {"cut short", [](const std::string& db) { fs::resize_file(db, 4096); }, " is damaged\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const std::string ca = make_ca(dir);
+        ASSERT_EQ(0, run_cli("certify " + ca + " " + request_fixture() + " --out " +
+                             dir.path("a.crt") + kCaPass)
+                         .status);
+        c.damage(ca + ".db");
+        const std::string damaged = fs::exists(ca + ".db") ? testutil::read_file(ca + ".db") : "";
+        const std::string line = "certificate database " + ca + ".db" + c.line;
+        for (const std::string& args :
+             {"certify " + ca + " " + request_fixture() + " --cn B --out " + dir.path("b.crt") + kCaPass,
+              "list " + ca + kCaPass}) {
+            auto r = run_cli(args);
+            EXPECT_EQ(1, r.status) << args;
+            EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(dir.path("b.crt")));
+        EXPECT_EQ(damaged, fs::exists(ca + ".db") ? testutil::read_file(ca + ".db") : "");
+        auto r = run_cli("export-ca " + ca + " -" + kCaPass);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("warning: " + line, r.err);
+        if (std::string(c.why) == "cut short") continue;  // damaged: never taken for new
+        r = run_cli("certify " + ca + " " + request_fixture() + " --cn B --new-database --out " +
+                    dir.path("b.crt") + kCaPass);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(1u, records(ca).size());
+    }
+
     TempDir dir;
     const std::string ca = make_ca(dir);
-    ASSERT_EQ(0, run_cli("certify " + ca + " " + request_fixture() + " --out " +
-                         dir.path("a.crt") + kCaPass)
-                     .status);
-    fs::remove(ca + ".db");
-    const std::string line = "certificate database " + ca + ".db is missing, but the CA has issued certificates\n";
-    for (const std::string& args :
-         {"certify " + ca + " " + request_fixture() + " --cn B --out " + dir.path("b.crt") + kCaPass,
-          "list " + ca + kCaPass}) {
-        auto r = run_cli(args);
-        EXPECT_EQ(1, r.status) << args;
-        EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
-    }
-    EXPECT_FALSE(fs::exists(dir.path("b.crt")));
-    EXPECT_FALSE(fs::exists(ca + ".db"));
-    auto r = run_cli("export-ca " + ca + " -" + kCaPass);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("warning: " + line, r.err);
-    r = run_cli("certify " + ca + " " + request_fixture() + " --cn B --new-database --out " +
-                dir.path("b.crt") + kCaPass);
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(1u, records(ca).size());
-
     // A database that is not one: the commands that need it name it.
     testutil::write_file(ca + ".db", "garbage");
-    r = run_cli("list " + ca + kCaPass);
+    auto r = run_cli("list " + ca + kCaPass);
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("unable to open certificate database " + ca + ".db\n"));
+    EXPECT_NE(std::string::npos, r.err.find("certificate database " + ca + ".db is not a database\n"));
     r = run_cli("sessions " + ca + " list" + kCaPass);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("warning: unable to open certificate database " + ca + ".db\n", r.err);
+    EXPECT_EQ("warning: certificate database " + ca + ".db is not a database\n", r.err);
     EXPECT_EQ("garbage", testutil::read_file(ca + ".db"));
 }
 

@@ -18,6 +18,7 @@
 #include "store/conf.h"
 #include "test_util.h"
 #include "x509/dn.h"
+#include "fault_files.h"
 
 namespace fs = std::filesystem;
 using testutil::TempDir;
@@ -65,13 +66,27 @@ TEST(CertifyBatch, FailedRecordingDeliversNothing) {
         CertifyBatch batch(doc, {});
         for (Request& r : requests) ASSERT_EQ(1, batch.add(r.request.get(), r.values));
         EXPECT_EQ(3u, batch.pending());
-        dbjournal::set_fault(1, EIO);
-        std::vector<CertifyBatch::Outcome> outcomes = batch.commit();
-        dbjournal::set_fault(0, 0);
+        std::vector<CertifyBatch::Outcome> outcomes;
+        {
+            testfs::FaultFiles files;
+            testfs::UseFiles use(files);
+            files.arm(1, EIO);
+            outcomes = batch.commit();
+        }
         ASSERT_EQ(3u, outcomes.size());
         for (const auto& outcome : outcomes) {
             EXPECT_FALSE(outcome.delivered);
-            EXPECT_EQ("unable to record certificate in the database\n", outcome.lines);
+            // The cause, naming the database, then the recorder's line.
+            EXPECT_EQ(0u, outcome.lines.rfind("certificate database " + dir.path("test.ca") +
+                                                  ".db: ",
+                                              0))
+                << outcome.lines;
+            const std::string end =
+                "input/output error\nunable to record certificate in the database\n";
+            EXPECT_TRUE(outcome.lines.size() > end.size() &&
+                        outcome.lines.compare(outcome.lines.size() - end.size(), end.size(),
+                                              end) == 0)
+                << outcome.lines;
         }
         EXPECT_EQ(0u, batch.pending());
     }

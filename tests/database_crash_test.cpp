@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ca/database.h"
 #include "ca/db_journal.h"
+#include "fault_files.h"
 #include "store/ossl.h"
 #include "test_util.h"
 
@@ -75,7 +77,6 @@ class DatabaseCrashTest : public ::testing::Test {
         db_ = dir_.path("ca.db");
         ref_ = dir_.path("reference.db");
     }
-    void TearDown() override { dbjournal::set_fault(0, 0); }
 
     static X509* cert(int serial) { return certs_.at(static_cast<size_t>(serial)).get(); }
 
@@ -113,10 +114,7 @@ class DatabaseCrashTest : public ::testing::Test {
         EXPECT_TRUE(library_verifies(db_)) << when;
     }
 
-    static bool hot_journal(const std::string& path) {
-        std::error_code ec;
-        return fs::file_size(dbjournal::journal_path(path), ec) > 0 && !ec;
-    }
+    static bool hot_journal(const std::string& path) { return dbjournal::is_hot(path); }
 
     void copy(const std::string& from, const std::string& to) {
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -171,12 +169,14 @@ class DatabaseCrashTest : public ::testing::Test {
             const int status = in_child([&] {
                 CertDatabase db;
                 if (db_open(db, path) != 0) _exit(2);
-                dbjournal::set_fault(n, 0);
+                testfs::FaultFiles files;
+                testfs::UseFiles use(files);
+                files.arm(n, 0);
                 db_put(db, serial, cert(serial));
                 _exit(4);
             });
             ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(dbjournal::kFaultExitCode, WEXITSTATUS(status));
+            ASSERT_EQ(testfs::kCrashExitCode, WEXITSTATUS(status));
             if (!library_verifies(path)) {
                 ASSERT_TRUE(fs::exists(dbjournal::journal_path(path)));
                 return;
@@ -191,24 +191,45 @@ class DatabaseCrashTest : public ::testing::Test {
     std::string ref_;
 };
 
+// Killed (the process ends, what it wrote stays) and cut off (a power cut: what was
+// not synced is lost, or only the file's growth is) at every change of the file, its
+// journal or their directory. The power cuts are what every sync of the journal is
+// there for: without any one of them some run below loses records or tears the tree.
 TEST_F(DatabaseCrashTest, KilledAtEveryWriteKeepsEveryEarlierRecord) {
+  for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
+                               testfs::PowerCut::kKeepOverwrites}) {
+    SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)));
+    fs::remove(ref_);
+    fs::remove(dbjournal::journal_path(ref_));
     extend_reference(0);
     int torn = 0;
+    const std::string stash = dir_.path("stash");
+    fs::create_directories(stash);
     for (int serial = 1; serial < kRecords; ++serial) {
         int points = 0;
         for (long n = 1;; ++n) {
             copy(ref_, db_);
             const int status = in_child([&] {
+                testfs::FaultFiles files(stash);
+                testfs::UseFiles use(files);
+                files.arm(n, 0, cut);
+                // The open makes the journal that stays beside the file; half of the
+                // changes find it gone again and make their own.
                 CertDatabase db;
                 if (db_open(db, db_) != 0) _exit(2);
-                dbjournal::set_fault(n, 0);
+                if (serial % 2 == 0) ::unlink(dbjournal::journal_path(db_).c_str());
                 if (db_put(db, serial, cert(serial)) != 0) _exit(3);
-                dbjournal::set_fault(0, 0);
+                files.disarm();
                 db_close(db);
+                // A power cut right after the change was reported done loses nothing.
+                files.power_cut(cut);
             });
             ASSERT_TRUE(WIFEXITED(status));
-            if (WEXITSTATUS(status) == 0) break;  // the change completed before write n
-            ASSERT_EQ(dbjournal::kFaultExitCode, WEXITSTATUS(status)) << serial << " at " << n;
+            if (WEXITSTATUS(status) == 0) {  // the change completed before write n
+                EXPECT_EQ(serials_below(serial + 1), records_in(db_)) << serial;
+                break;
+            }
+            ASSERT_EQ(testfs::kCrashExitCode, WEXITSTATUS(status)) << serial << " at " << n;
             ++points;
             if (!library_verifies(db_)) ++torn;  // what the journal is there for
             expect_intact(serial, "serial " + std::to_string(serial) + " killed at write " +
@@ -222,24 +243,40 @@ TEST_F(DatabaseCrashTest, KilledAtEveryWriteKeepsEveryEarlierRecord) {
         EXPECT_EQ(serials_below(serial + 1), records_in(db_));
         extend_reference(serial);
     }
-    EXPECT_GT(torn, kRecords);
+    if (cut != testfs::PowerCut::kDropUnsynced) {
+        EXPECT_GT(torn, kRecords);
+    }
     EXPECT_TRUE(library_verifies(ref_));
+  }
 }
 
+// The rollback itself stopped at every change, by a crash or a power cut; and a power
+// cut right after it completed: the next open finishes it, and what it put back stays.
 TEST_F(DatabaseCrashTest, RollbackKilledAtAnyPointIsFinishedByTheNextOpen) {
     for (int serial = 0; serial < 12; ++serial) extend_reference(serial);
-    for (long n = 1;; ++n) {
-        make_torn(db_, 12);
-        const int status = in_child([&] {
-            dbjournal::set_fault(n, 0);
-            CertDatabase db;
-            if (db_open(db, db_) != 0) _exit(2);
-        });
-        ASSERT_TRUE(WIFEXITED(status));
-        expect_intact(12, "rollback killed at write " + std::to_string(n));
-        EXPECT_EQ(serials_below(12), records_in(db_));
-        if (WEXITSTATUS(status) == 0) break;
-        ASSERT_EQ(dbjournal::kFaultExitCode, WEXITSTATUS(status)) << n;
+    const std::string stash = dir_.path("stash");
+    fs::create_directories(stash);
+    for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
+                                 testfs::PowerCut::kKeepOverwrites}) {
+        for (long n = 1;; ++n) {
+            const std::string when = "cut " + std::to_string(static_cast<int>(cut)) +
+                                     ", rollback stopped at write " + std::to_string(n);
+            make_torn(db_, 12);
+            const int status = in_child([&] {
+                testfs::FaultFiles files(stash);
+                testfs::UseFiles use(files);
+                files.arm(n, 0, cut);
+                CertDatabase db;
+                if (db_open(db, db_) != 0) _exit(2);
+                files.disarm();
+                files.power_cut(cut);
+            });
+            ASSERT_TRUE(WIFEXITED(status));
+            expect_intact(12, when);
+            EXPECT_EQ(serials_below(12), records_in(db_)) << when;
+            if (WEXITSTATUS(status) == 0) break;
+            ASSERT_EQ(testfs::kCrashExitCode, WEXITSTATUS(status)) << when;
+        }
     }
 }
 
@@ -261,16 +298,18 @@ TEST_F(DatabaseCrashTest, FailedWriteAtEveryPointIsUndoneAndRecordingGoesOn) {
                 {
                     CertDatabase db;
                     ASSERT_EQ(0, db_open(db, db_));
-                    dbjournal::set_fault(n, error);
+                    testfs::FaultFiles files;
+                    testfs::UseFiles use(files);
+                    files.arm(n, error);
                     const int rc = db_put(db, serial, cert(serial));
-                    const bool reached = dbjournal::fault_reached();
-                    dbjournal::set_fault(0, 0);
+                    const bool reached = files.reached();
+                    files.disarm();
                     if (!reached) {
                         ASSERT_EQ(0, rc) << when;
                         break;
                     }
-                    // Nothing half-written is left for the open handle either; a journal
-                    // whose removal failed is left empty, which is not hot.
+                    // Nothing half-written is left for the open handle either; a failure
+                    // after the commit point leaves the change standing.
                     EXPECT_FALSE(hot_journal(db_)) << when;
                     if (rc == 0) {
                         EXPECT_TRUE(db_get(db, serial)) << when;
@@ -297,17 +336,19 @@ TEST_F(DatabaseCrashTest, FailedBatchLeavesNoneOfItsRecords) {
         copy(ref_, db_);
         CertDatabase db;
         ASSERT_EQ(0, db_open(db, db_));
-        dbjournal::set_fault(n, ENOSPC);
+        testfs::FaultFiles files;
+        std::optional<testfs::UseFiles> use(std::in_place, files);
+        files.arm(n, ENOSPC);
         const int rc = db_put_many(db, batch);
-        const bool reached = dbjournal::fault_reached();
-        dbjournal::set_fault(0, 0);
+        const bool reached = files.reached();
+        use.reset();
         if (!reached) {
             ASSERT_EQ(0, rc);
             break;
         }
         db_close(db);
         const std::set<int32_t> found = records_in(db_);
-        // Only a failure while the journal was being retired leaves the batch in.
+        // A failure after the commit point leaves the batch in, and says it is.
         if (rc == 0) {
             EXPECT_EQ(serials_below(kRecords), found) << n;
         } else {
@@ -381,7 +422,7 @@ TEST_F(DatabaseCrashTest, FullFileSystemStopsAChangeUntilSpaceIsFreed) {
     while (serial < kRecords + 8 && db_put(db, serial, cert(serial)) == 0) ++serial;
     ASSERT_LT(serial, kRecords + 8) << "the file system never filled up";
     ASSERT_GT(serial, 0);
-    EXPECT_FALSE(fs::exists(dbjournal::journal_path(db_path)));
+    EXPECT_FALSE(dbjournal::is_hot(db_path));
     for (int earlier = 0; earlier < serial; ++earlier) EXPECT_TRUE(db_get(db, earlier)) << earlier;
     EXPECT_FALSE(db_get(db, serial));
     EXPECT_EQ(-1, db_put(db, serial, cert(serial)));  // still full
@@ -428,15 +469,110 @@ TEST_F(DatabaseCrashTest, ReadersOpeningTogetherRollBackOnce) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_FALSE(fs::exists(dbjournal::journal_path(db_)));
+    EXPECT_FALSE(dbjournal::is_hot(db_));
     EXPECT_TRUE(library_verifies(db_));
     EXPECT_EQ(serials_below(12), records_in(db_));
 }
 
-// A journal that is a link, or that belongs to another user than the database file,
-// is not ours to trust: it is never rolled into the file, and its place stays taken.
-// One written for a file that has since been replaced (Save As onto the name) is
-// dropped unused.
+// A hot journal is applied only to the database state it was written for. The journal
+// stays beside the file either way; one that does not belong is moved aside unapplied,
+// kept under a name that says so, and the open says where.
+TEST_F(DatabaseCrashTest, JournalBelongsToOneDatabaseState) {
+    const std::string backup = dir_.path("backup.db");
+    for (int serial = 0; serial < 6; ++serial) extend_reference(serial);
+    copy(ref_, backup);
+    for (int serial = 6; serial < 12; ++serial) extend_reference(serial);
+    const std::string other = dir_.path("other.db");
+    {
+        CertDatabase db;
+        ASSERT_EQ(0, db_open(db, other));
+        for (int serial = 20; serial < 23; ++serial) ASSERT_EQ(0, db_put(db, serial, cert(serial)));
+    }
+
+    struct Case {
+        const char* why;
+        // Does to the torn file at path what the case is about; the file to open.
+        std::string (*change)(const std::string& path, const std::string& backup,
+                              const std::string& other);
+        bool applied;
+        std::set<int32_t> records;  // what the file holds afterwards
+    };
+    const std::set<int32_t> none;
+    const Case cases[] = {
+        {"the folder copied after the crash",
+         [](const std::string& path, const std::string&, const std::string&) {
+             const std::string copy = path + ".copy";
+             fs::copy_file(path, copy);
+             fs::copy_file(dbjournal::journal_path(path), dbjournal::journal_path(copy));
+             return copy;
+         },
+         true, serials_below(12)},
+        {"a backup restored in place",
+         [](const std::string& path, const std::string& backup, const std::string&) {
+             fs::copy_file(backup, path, fs::copy_options::overwrite_existing);
+             return path;
+         },
+         false, serials_below(6)},
+        {"removed, and a new database made in its place",
+         [](const std::string& path, const std::string&, const std::string&) {
+             fs::remove(path);
+             return path;
+         },
+         false, none},
+        {"emptied",
+         [](const std::string& path, const std::string&, const std::string&) {
+             fs::resize_file(path, 0);
+             return path;
+         },
+         false, none},
+        {"another database put in its place",
+         [](const std::string& path, const std::string&, const std::string& other) {
+             fs::copy_file(other, path, fs::copy_options::overwrite_existing);
+             return path;
+         },
+         false, {20, 21, 22}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const auto& entry : fs::directory_iterator(dir_.path("")))
+            if (entry.path().string().find(".not-applied-") != std::string::npos)
+                fs::remove(entry.path());
+        make_torn(db_, 12);
+        const std::string journal_bytes = testutil::read_file(dbjournal::journal_path(db_));
+        const std::string path = c.change(db_, backup, other);
+        const std::string before = fs::exists(path) ? testutil::read_file(path) : "";
+
+        CertDatabase db;
+        ASSERT_EQ(0, db_open(db, path)) << db_problem(db);
+        const std::vector<std::string> warnings = db_take_warnings(db);
+        db_close(db);
+        EXPECT_FALSE(dbjournal::is_hot(path));
+        EXPECT_TRUE(library_verifies(path));
+        EXPECT_EQ(c.records, records_in(path));
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(dir_.path("")))
+            if (entry.path().string().find(".not-applied-") != std::string::npos)
+                aside.push_back(entry.path().string());
+        if (c.applied) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        // Untouched, unless there was no database to touch.
+        if (!before.empty()) EXPECT_EQ(before, testutil::read_file(path));
+        ASSERT_EQ(1u, aside.size());
+        EXPECT_EQ(0u, aside[0].rfind(dbjournal::journal_path(path) + ".not-applied-", 0));
+        EXPECT_EQ(journal_bytes, testutil::read_file(aside[0]));
+        ASSERT_EQ(1u, warnings.size());
+        EXPECT_EQ("certificate database " + path +
+                      ": a journal that was not written for it was not applied; it is kept as " +
+                      aside[0],
+                  warnings[0]);
+    }
+}
+
+// A journal that is a link, or that belongs to another user, is not ours to trust: the
+// database is not opened beside it, and the planted file stays as it was.
 TEST_F(DatabaseCrashTest, ForeignJournalIsNeverRolledIn) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     for (int serial = 0; serial < 12; ++serial) extend_reference(serial);
@@ -447,7 +583,7 @@ TEST_F(DatabaseCrashTest, ForeignJournalIsNeverRolledIn) {
     struct Case {
         const char* why;
         void (*plant)(const std::string& hot, const std::string& journal);
-        bool dropped;
+        const char* line;
     };
     const Case cases[] = {
         {"another user's",
@@ -455,31 +591,36 @@ TEST_F(DatabaseCrashTest, ForeignJournalIsNeverRolledIn) {
              fs::copy_file(hot, journal);
              ASSERT_EQ(0, chown(journal.c_str(), 65534, 65534));
          },
-         false},
+         " belongs to another user"},
         {"a link",
          [](const std::string& hot, const std::string& journal) {
              fs::create_symlink(hot, journal);
          },
-         false},
-        {"another file's",
-         [](const std::string& hot, const std::string& journal) { fs::copy_file(hot, journal); },
-         true},
+         " is a symbolic link"},
+        {"a FIFO",
+         [](const std::string&, const std::string& journal) {
+             ASSERT_EQ(0, mkfifo(journal.c_str(), 0666));
+         },
+         " is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        // A good file, a copy under a new inode, with the journal beside it.
         copy(ref_, db_);
         c.plant(hot, journal);
         const std::string before = testutil::read_file(db_);
+        struct stat planted {};
+        ASSERT_EQ(0, lstat(journal.c_str(), &planted));
         CertDatabase db;
-        ASSERT_EQ(0, db_open(db, db_));
+        EXPECT_EQ(-1, db_open(db, db_));
+        EXPECT_EQ("certificate database " + db_ + ": journal " + journal + c.line,
+                  db_problem(db));
         EXPECT_EQ(before, testutil::read_file(db_));
-        EXPECT_EQ(!c.dropped, fs::is_symlink(journal) || fs::exists(journal));
-        EXPECT_EQ(c.dropped ? 0 : -1, db_put(db, 12, cert(12)));
-        db_close(db);
-        EXPECT_EQ(c.dropped ? serials_below(13) : serials_below(12), records_in(db_));
-        EXPECT_TRUE(library_verifies(db_));
+        struct stat after {};
+        ASSERT_EQ(0, lstat(journal.c_str(), &after));
+        EXPECT_EQ(planted.st_ino, after.st_ino);
+        EXPECT_EQ(planted.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
         fs::remove(journal);
+        EXPECT_EQ(serials_below(12), records_in(db_));
     }
 }
 

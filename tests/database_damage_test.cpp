@@ -285,7 +285,7 @@ TEST_F(DatabaseDamage, EveryEditIsRefusedAsDamagedAndLeftAsItWas) {
         }
         EXPECT_FALSE(fs::exists(crt));
         EXPECT_EQ(damaged.bytes, file_bytes(db_path()));
-        EXPECT_FALSE(fs::exists(dbjournal::journal_path(db_path())));
+        EXPECT_FALSE(dbjournal::is_hot(db_path()));
         EXPECT_EQ(ca_before, testutil::read_file(ca_));
     }
 }

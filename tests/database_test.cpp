@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "ca/db_journal.h"
 #include "x509/dn.h"
 #include "store/ossl.h"
+#include "fault_files.h"
 
 namespace fs = std::filesystem;
 
@@ -383,9 +385,15 @@ TEST_F(DatabaseTest, FindSubjectAfterAChangeWasRolledBack) {
     };
     for (const Case& c : {Case{"new record", 2, "Berta"}, Case{"replaced record", 1, "Carl"}}) {
         SCOPED_TRACE(c.why);
-        dbjournal::set_fault(1, ENOSPC);
-        EXPECT_EQ(-1, db_put(db_, c.serial, cn_cert(c.cn).get()));
-        dbjournal::set_fault(0, 0);
+        {
+            testfs::FaultFiles files;
+            testfs::UseFiles use(files);
+            files.arm(1, ENOSPC);
+            EXPECT_EQ(-1, db_put(db_, c.serial, cn_cert(c.cn).get()));
+        }
+        EXPECT_EQ("certificate database " + path("ca.db").string() +
+                      ": no space left on device",
+                  db_problem(db_));
         EXPECT_EQ(1, db_find_subject(db_, anna.get()));
         EXPECT_FALSE(db_find_subject(db_, berta.get()));
         EXPECT_FALSE(db_find_subject(db_, carl.get()));
@@ -413,8 +421,13 @@ TEST_F(DatabaseTest, MoveCopiesAndKeepsTheOldFile) {
     EXPECT_EQ(old_bytes, file_bytes(path("old.ca.db")));
     EXPECT_EQ(1u, RawDb(path("old.ca.db")).all().size());
     EXPECT_EQ(2u, RawDb(path("new.ca.db")).all().size());
-    // No temporary copy is left beside the target.
-    EXPECT_EQ(2, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    // No temporary copy is left beside the target: the two files and their journals,
+    // which stay between changes, idle.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+    EXPECT_EQ((std::set<std::string>{"new.ca.db", "new.ca.db.journal", "old.ca.db",
+                                     "old.ca.db.journal"}),
+              names);
 }
 
 TEST_F(DatabaseTest, FailedMoveKeepsRecordingInTheOldFile) {

@@ -505,7 +505,8 @@ TEST(NewUser, FailuresLeaveNothingBehind) {
         expect_same_state(doc, before);
         EXPECT_EQ(ca_bytes, testutil::read_file(doc.path()));
         EXPECT_EQ(db_bytes, testutil::read_file(doc.path() + ".db"));
-        std::vector<std::string> expected = {"test.ca", "test.ca.db", "test.ca.lock"};
+        std::vector<std::string> expected = {"test.ca", "test.ca.db", "test.ca.db.journal",
+                                             "test.ca.lock"};
         if (existed) expected.insert(expected.begin(), "Anna.telvo");
         EXPECT_EQ(expected, dir_entries(dir));
         ERR_clear_error();
@@ -542,7 +543,8 @@ TEST(NewUser, UnrecordedCertificateTakesTheFileBack) {
         } else {
             EXPECT_FALSE(fs::exists(r.outputFile));
         }
-        std::vector<std::string> expected = {"test.ca", "test.ca.db", "test.ca.lock"};
+        std::vector<std::string> expected = {"test.ca", "test.ca.db", "test.ca.db.journal",
+                                             "test.ca.lock"};
         if (file_before) expected.insert(expected.begin(), "Anna.telvo");
         EXPECT_EQ(expected, dir_entries(dir));
     }
@@ -564,7 +566,8 @@ TEST(NewUser, ReplacesAnExistingFileOnSuccess) {
     // It holds the user's key: private, whatever the file before allowed.
     EXPECT_EQ(fs::status(r.outputFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ((std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db", "test.ca.lock"}),
+    EXPECT_EQ((std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db",
+                                        "test.ca.db.journal", "test.ca.lock"}),
               dir_entries(dir));
 }
 

@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <random>
 
 #include "store/md5_chain.h"
 #include "store/secure_file.h"
 #include "test_util.h"
+#include "fault_files.h"
 
 namespace {
 
@@ -246,9 +248,11 @@ TEST_F(SecureConfigRw, AFailingWriteKeepsTheOldFileAtEveryPoint) {
     size_t full = secure_seal(CONF_save(*bigger), kPass, "des3", "md5")->size();
     for (long long limit = 0; limit < static_cast<long long>(full); limit += 97) {
         sink_reset(errors);
-        secure_file_set_write_limit(limit);
+        testfs::FaultFiles files;
+        std::optional<testfs::UseFiles> use(std::in_place, files);
+        files.limit_writes(limit);
         bool ok = secure_config_write(*bigger, path, kPass, "des3", "md5", &errors);
-        secure_file_set_write_limit(-1);
+        use.reset();
         ASSERT_FALSE(ok) << limit;
         // The reason, then the line naming the temporary file.
         ASSERT_TRUE(std::regex_match(

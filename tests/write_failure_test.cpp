@@ -1,12 +1,14 @@
 // A save that fails part-way (a full disk) loses nothing: the old CA file stays as it
 // was, the document stays modified, and nothing is left beside the file.
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "ca/ca_document.h"
 #include "ca/defaults.h"
 #include "store/secure_file.h"
 #include "test_util.h"
+#include "fault_files.h"
 
 namespace {
 
@@ -22,9 +24,11 @@ TEST(WriteFailure, ACaSaveThatFailsAtAnyPointKeepsTheOldFile) {
     doc.block().modified = 1;
     for (long long limit = 0; limit < static_cast<long long>(before.size()) + 5100; limit += 211) {
         sink_reset(doc.errors());
-        secure_file_set_write_limit(limit);
+        testfs::FaultFiles files;
+        std::optional<testfs::UseFiles> use(std::in_place, files);
+        files.limit_writes(limit);
         int ok = ca_write(doc);
-        secure_file_set_write_limit(-1);
+        use.reset();
         ASSERT_EQ(ok, 0) << limit;
         ASSERT_TRUE(std::regex_match(
             std::string(sink_text(doc.errors())),
@@ -33,10 +37,10 @@ TEST(WriteFailure, ACaSaveThatFailsAtAnyPointKeepsTheOldFile) {
             << sink_text(doc.errors());
         ASSERT_TRUE(ca_is_modified(doc));
         ASSERT_EQ(testutil::read_file(path), before);
-        // The file, its database and its lock; no temporary file.
+        // The file, its database with its journal, and its lock; no temporary file.
         ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.dir()),
                                 std::filesystem::directory_iterator()),
-                  3);
+                  4);
     }
     sink_reset(doc.errors());
     ASSERT_EQ(ca_write(doc), 1) << sink_text(doc.errors());

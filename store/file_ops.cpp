@@ -1,0 +1,137 @@
+#include "store/file_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace fileops {
+
+int SystemFileSystem::open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+int SystemFileSystem::close(int fd) {
+    return ::close(fd);
+}
+ssize_t SystemFileSystem::read(int fd, void* data, size_t size) {
+    return ::read(fd, data, size);
+}
+ssize_t SystemFileSystem::pread(int fd, void* data, size_t size, off_t offset) {
+    return ::pread(fd, data, size, offset);
+}
+ssize_t SystemFileSystem::write(int fd, const void* data, size_t size) {
+    return ::write(fd, data, size);
+}
+ssize_t SystemFileSystem::pwrite(int fd, const void* data, size_t size, off_t offset) {
+    return ::pwrite(fd, data, size, offset);
+}
+int SystemFileSystem::fsync(int fd) {
+    return ::fsync(fd);
+}
+int SystemFileSystem::fdatasync(int fd) {
+    return ::fdatasync(fd);
+}
+int SystemFileSystem::ftruncate(int fd, off_t size) {
+    return ::ftruncate(fd, size);
+}
+int SystemFileSystem::fchmod(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+int SystemFileSystem::rename(const char* from, const char* to, unsigned flags) {
+    if (flags == 0) return ::rename(from, to);
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+int SystemFileSystem::link(const char* from, const char* to) {
+    return ::link(from, to);
+}
+int SystemFileSystem::unlink(const char* path) {
+    return ::unlink(path);
+}
+
+namespace {
+
+SystemFileSystem g_system;
+std::atomic<FileSystem*> g_current{&g_system};
+std::atomic<long long> g_directory_syncs{0};
+
+}  // namespace
+
+FileSystem& files() {
+    return *g_current.load(std::memory_order_acquire);
+}
+
+void set_files(FileSystem* fs) {
+    g_current.store(fs ? fs : &g_system, std::memory_order_release);
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t n = files().write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t n = files().pwrite(fd, p, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool pread_all(int fd, void* data, size_t size, off_t offset) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        ssize_t n = files().pread(fd, p, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+int sync_directory(const std::string& directory) {
+    FileSystem& fs = files();
+    int fd = fs.open(directory.empty() ? "." : directory.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    int error = 0;
+    while (fs.fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        error = errno != 0 ? errno : EIO;
+        break;
+    }
+    fs.close(fd);
+    ++g_directory_syncs;
+    return error;
+}
+
+long long directory_syncs() {
+    return g_directory_syncs;
+}
+
+}  // namespace fileops

@@ -5,8 +5,10 @@
 #include "app/main_window.h"
 #include "app/splash.h"
 #include "app/start_up.h"
+#include "store/process_protection.h"
 
 int main(int argc, char** argv) {
+    protect_process();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("krandle"));
     QApplication::setApplicationDisplayName(QStringLiteral("Telvo User Manager"));

@@ -70,10 +70,15 @@ bool CaLock::acquire(const std::string& ca_path, CaLockMode mode, double wait_se
     const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST)
         fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        // A lock that is not there to open says nothing: why it could not be made does.
+        const int create_error = errno;
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == ENOENT) errno = create_error;
+    }
     if (fd < 0) {
-        if (mode == CaLockMode::kShared && (errno == EACCES || errno == EROFS || errno == ENOENT)) {
+        if (mode == CaLockMode::kShared &&
+            (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOENT)) {
             ca_path_ = ca_path;
             mode_ = mode;
             return true;  // nobody can write a CA where no file can be created

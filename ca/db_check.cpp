@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace dbcheck {
@@ -84,6 +85,15 @@ struct Span {
     uint32_t begin;
     uint32_t end;
 };
+
+// The library's default order of keys: bytes compared as unsigned, and a key that
+// another one starts with comes before it. Equal keys are not in order: they would be
+// two records under one key.
+bool key_before(const unsigned char* a, uint32_t a_length, const unsigned char* b,
+                uint32_t b_length) {
+    const int order = std::memcmp(a, b, std::min(a_length, b_length));
+    return order < 0 || (order == 0 && a_length < b_length);
+}
 
 bool pread_all(int fd, unsigned char* data, size_t size, off_t offset) {
     while (size > 0) {
@@ -235,6 +245,11 @@ bool Checker::tree_page_fits(const unsigned char* page, PageSummary& s) {
     s.children_at = static_cast<uint32_t>(children_.size());
     s.overflows_at = static_cast<uint32_t>(overflows_.size());
     spans_.clear();
+    // The keys on the page, in index order: a leaf's every other item, an internal
+    // page's from its second item on (the first one's key is never compared). Keys in
+    // overflow chains are skipped; the order of those on the page still holds.
+    const unsigned char* previous_key = nullptr;
+    uint32_t previous_length = 0;
     for (uint32_t i = 0; i < entries; ++i) {
         const uint32_t at = order_.u16(page + kHeaderSize + 2 * i);
         const uint32_t head = leaf ? kLeafItemHead : kInternalItemHead;
@@ -244,9 +259,11 @@ bool Checker::tree_page_fits(const unsigned char* page, PageSummary& s) {
         const uint8_t type = item[2] & ~kDeletedBit;
         uint32_t size = 0;
         const unsigned char* overflow = nullptr;
+        const unsigned char* key = nullptr;  // of `length` bytes
         if (leaf) {
             if (type == kKeyDataItem) {
                 size = align4(kLeafItemHead + length);
+                if (i % 2 == 0) key = item + kLeafItemHead;
             } else if (type == kOverflowItem) {
                 size = kOverflowItemSize;
                 overflow = item;
@@ -261,9 +278,16 @@ bool Checker::tree_page_fits(const unsigned char* page, PageSummary& s) {
                 return false;
             }
             size = align4(kInternalItemHead + length);
+            if (type == kKeyDataItem && i > 0) key = item + kInternalItemHead;
             children_.push_back(order_.u32(item + 4));
         }
         if (at + size > page_size_) return false;
+        if (key) {
+            if (previous_key && !key_before(previous_key, previous_length, key, length))
+                return false;
+            previous_key = key;
+            previous_length = length;
+        }
         if (overflow) overflows_.push_back({order_.u32(overflow + 4), order_.u32(overflow + 8)});
         spans_.push_back({at, at + size});
     }

@@ -13,13 +13,16 @@
 // - from the root down: internal pages with at least one entry, whose children are
 //   pages of the level below; leaves at level 1; every page reached once; every item
 //   inside its page, above the index and the free space, none overlapping another;
-//   keys and values in pairs on the leaves;
+//   keys and values in pairs on the leaves; the keys of a page in ascending order, no
+//   key twice (the library's default comparison: bytes as unsigned, a shorter key
+//   before a longer one that starts with it);
 // - the leaves' links run in the tree's order, from the first leaf to the last;
 // - an overflow item is a chain of overflow pages whose lengths add up to its own;
 // - the free list is a chain of free pages, each once.
 //
-// Pages nothing refers to are not looked at (the library never reads them), and keys
-// are not compared (keys out of order make a lookup miss; they crash nothing).
+// Pages nothing refers to are not looked at (the library never reads them). Keys are
+// compared within a page only, not against the keys of the pages around it: a key out
+// of order makes a lookup miss, or lists one serial twice, but crashes nothing.
 //
 // The layout is that of the library's page format, versions 8 and 9, in either byte
 // order; nothing here needs the library's headers.

@@ -227,6 +227,8 @@ constexpr const char* kColumnNames[] = {"country", "state",    "locality", "orga
                                         "bits",    "sessions", "password", "file"};
 constexpr size_t kColumns = std::size(kColumnNames);
 constexpr const char* kPasswordsFile = "passwords.csv";
+// A field of passwords.csv that begins with one of these is a formula to a spreadsheet.
+constexpr const char kFormulaStarts[] = "=+-@";
 
 // Random passwords: 16 letters and digits from the library's generator, about 95 bits.
 constexpr size_t kRandomPasswordLength = 16;
@@ -271,7 +273,9 @@ std::string file_name_for(const std::string& common, int line) {
                            c == '@' || c == '+';
         name += plain ? static_cast<char>(c) : '_';
     }
-    if (!name.empty() && (name.front() == '.' || name.front() == '-')) name.front() = '_';
+    if (!name.empty() && (name.front() == '.' ||
+                            std::string_view(kFormulaStarts).find(name.front()) != std::string_view::npos))
+        name.front() = '_';
     if (name.empty()) name = "line" + std::to_string(line);
     return name + ".telvo";
 }
@@ -663,6 +667,12 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
         if (user.file.find('/') != std::string::npos || user.file == "." || user.file == "..") {
             refuse("the file \"" + printable_text(user.file) +
                    "\" is not a plain file name in the output directory");
+            continue;
+        }
+        if (user.file.find_first_of(kFormulaStarts) == 0) {
+            refuse("the file \"" + printable_text(user.file) + "\" begins with \"" +
+                   user.file.front() + "\", which a spreadsheet takes for a formula in " +
+                   kPasswordsFile);
             continue;
         }
         if (user.file == kPasswordsFile) {

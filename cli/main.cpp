@@ -1,12 +1,16 @@
 // krandle-cli: the scriptable front of Krandle, the Telvo User Manager.
 #include <openssl/crypto.h>
+#include <signal.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/ca_cli.h"
 #include "cli/commands.h"
 #include "cli/password.h"
 #include "store/ossl.h"
+#include "store/process_protection.h"
 
 namespace {
 int g_exit = 0;
@@ -52,7 +56,37 @@ int add_all_commands(CLI::App& app, std::string_view only) {
 
 }  // namespace
 
+namespace {
+
+// The parser's copy of the arguments. main's own argv has its pass:TEXT wiped before
+// anything else happens, rather than when the password is used: a command may first
+// wait for the CA's lock or for another password, and all that time the command line
+// is readable by every user.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) : texts_(argv, argv + argc) {
+        hide_password_arguments(argc, argv);
+        for (std::string& text : texts_) pointers_.push_back(text.data());
+    }
+    ~Arguments() {
+        for (std::string& text : texts_) wipe_string(text);
+    }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+    int count() const { return static_cast<int>(pointers_.size()); }
+    const char* const* pointers() const { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    protect_process();
+    const Arguments arguments(argc, argv);
     // One command per process: at exit the system takes back the library's tables
     // at once, where the library's own clean-up would walk and free every one.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
@@ -70,7 +104,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        app.parse(argc, argv);
+        app.parse(arguments.count(), arguments.pointers());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -81,6 +115,12 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::cerr << "krandle-cli: " << e.what() << "\n";
         return 2;
+    } catch (const PromptInterrupted& e) {
+        // The terminal is back as it was: now end the way the signal would have.
+        std::cerr << std::flush;
+        ::signal(e.signal, SIG_DFL);
+        ::raise(e.signal);
+        return 128 + e.signal;
     }
     return g_exit;
 }

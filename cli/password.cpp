@@ -1,6 +1,8 @@
 #include "cli/password.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "store/ossl.h"
 
@@ -24,9 +27,59 @@ namespace {
 // on one standard input, say).
 enum class ReadMode { kPieces, kUpToLineEnd };
 
+// While a prompt waits for a line, the stop signals are caught, so that the terminal's
+// echo is put back before the process ends. They are blocked except inside ppoll, so
+// one that arrives between two reads is not lost until the next key.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int number) { g_stop_signal = number; }
+
+class StopSignalCatcher {
+  public:
+    StopSignalCatcher() {
+        g_stop_signal = 0;
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int number : kStopSignals) sigaddset(&stops, number);
+        ::sigprocmask(SIG_BLOCK, &stops, &old_mask_);
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i)
+            ::sigaction(kStopSignals[i], &action, &old_actions_[i]);
+        wait_mask_ = old_mask_;
+        for (int number : kStopSignals) sigdelset(&wait_mask_, number);
+    }
+    ~StopSignalCatcher() {
+        for (size_t i = 0; i < std::size(kStopSignals); ++i)
+            ::sigaction(kStopSignals[i], &old_actions_[i], nullptr);
+        ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    StopSignalCatcher(const StopSignalCatcher&) = delete;
+    StopSignalCatcher& operator=(const StopSignalCatcher&) = delete;
+
+    // Waits until fd can be read; false when a stop signal came first.
+    bool wait_readable(int fd) const {
+        pollfd want{fd, POLLIN, 0};
+        while (g_stop_signal == 0) {
+            if (::ppoll(&want, 1, nullptr, &wait_mask_) >= 0) return true;
+            if (errno != EINTR) return true;  // the read that follows says what is wrong
+        }
+        return false;
+    }
+
+  private:
+    sigset_t old_mask_{};
+    sigset_t wait_mask_{};
+    struct sigaction old_actions_[std::size(kStopSignals)] {};
+};
+
 // Reads fd into buf up to the end of its first line or of the input, and returns the
-// number of bytes read; none when reading failed.
-std::optional<size_t> read_line(int fd, SecureBytes& buf, ReadMode mode) {
+// number of bytes read; none when reading failed. With stops, a stop signal ends the
+// wait with PromptInterrupted.
+std::optional<size_t> read_line(int fd, SecureBytes& buf, ReadMode mode,
+                                const StopSignalCatcher* stops = nullptr) {
     const size_t step = mode == ReadMode::kPieces ? 256 : 1;
     size_t used = 0;
     for (;;) {
@@ -35,6 +88,7 @@ std::optional<size_t> read_line(int fd, SecureBytes& buf, ReadMode mode) {
             if (used) std::memcpy(bigger.data(), buf.data(), used);
             buf = std::move(bigger);  // wipes the smaller one
         }
+        if (stops && !stops->wait_readable(fd)) throw PromptInterrupted(g_stop_signal);
         ssize_t n = ::read(fd, buf.data() + used, step);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
@@ -46,9 +100,10 @@ std::optional<size_t> read_line(int fd, SecureBytes& buf, ReadMode mode) {
 }
 
 // The first line on fd without its line end; `what` names the source in the error.
-std::string password_line(int fd, ReadMode mode, const std::string& what) {
+std::string password_line(int fd, ReadMode mode, const std::string& what,
+                          const StopSignalCatcher* stops = nullptr) {
     SecureBytes buf;
-    std::optional<size_t> used = read_line(fd, buf, mode);
+    std::optional<size_t> used = read_line(fd, buf, mode, stops);
     if (!used) throw UsageError("cannot read the password from " + what);
     const char* text = reinterpret_cast<const char*>(buf.data());
     size_t length = 0;
@@ -95,8 +150,11 @@ std::string prompt_once(const std::string& prompt) {
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) throw UsageError("no terminal to ask for the password: give --pass or a like option");
     ::write(fd, prompt.data(), prompt.size());
+    // Destroyed in reverse order: the terminal is put back while the signals are
+    // still caught.
+    const StopSignalCatcher stops;
     QuietTerminal quiet(fd);
-    return password_line(fd, ReadMode::kUpToLineEnd, "the terminal");
+    return password_line(fd, ReadMode::kUpToLineEnd, "the terminal", &stops);
 }
 
 std::string prompted_password(const std::string& prompt, bool confirm) {
@@ -133,4 +191,34 @@ std::string password_from_source(const std::string& source, const std::string& p
     }
     if (source == "stdin") return password_line(STDIN_FILENO, ReadMode::kUpToLineEnd, source);
     throw UsageError("password must be pass:TEXT, env:VAR, file:PATH, fd:N or stdin");
+}
+
+namespace {
+
+constexpr std::string_view kPassPrefix = "pass:";
+
+void wipe_pass_text(char* value) {
+    if (std::strncmp(value, kPassPrefix.data(), kPassPrefix.size()) != 0) return;
+    char* text = value + kPassPrefix.size();
+    OPENSSL_cleanse(text, std::strlen(text));
+}
+
+}  // namespace
+
+bool is_password_option(std::string_view name) {
+    return name == "--pass" || name == "--user-pass" || name == "--new-pass";
+}
+
+void hide_password_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") break;
+        if (is_password_option(argument)) {
+            if (i + 1 < argc) wipe_pass_text(argv[i + 1]);
+            continue;
+        }
+        const size_t equals = argument.find('=');
+        if (equals != std::string_view::npos && is_password_option(argument.substr(0, equals)))
+            wipe_pass_text(argv[i] + equals + 1);
+    }
 }

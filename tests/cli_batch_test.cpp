@@ -492,6 +492,45 @@ TEST(CliBatch, CreateUsersFileProblems) {
     EXPECT_TRUE(user_cert(dir.path("out/Emil.telvo"), passwords.substr(earlier.size() + 11, 16)));
 }
 
+// A file name that a spreadsheet would run as a formula when it opens passwords.csv,
+// and a name that is not UTF-8, are refused with their line; a name made from a
+// common name never starts a formula.
+TEST(CliBatch, CreateUsersRefusesFormulasAndNamesThatAreNotUtf8) {
+    TempDir dir;
+    std::string ca = make_ca(dir);
+    fs::create_directory(dir.path("out"));
+    write_file(dir.path("users.csv"),
+               "common,unit,file\n"
+               "Anna,,\"=HYPERLINK(\"\"x\"\")\"\n"
+               "Bert,,+cmd.telvo\n"
+               "Cleo,,-rf.telvo\n"
+               "Dora,,@sum.telvo\n"
+               "J\xfcrgen,,\n"
+               "Emil,Sal\xe9s,emil.telvo\n"
+               "@Gus,,\n");
+    auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
+                     dir.path("out") + kCaPass);
+    EXPECT_EQ(1, r.status);
+    const std::string at = dir.path("users.csv") + " line ";
+    auto formula = [](const std::string& file) {
+        return "the file \"" + file + "\" begins with \"" + file.front() +
+               "\", which a spreadsheet takes for a formula in passwords.csv\n";
+    };
+    EXPECT_EQ(at + "2: " + formula("=HYPERLINK(\"x\")") + at + "3: " + formula("+cmd.telvo") +
+                  at + "4: " + formula("-rf.telvo") + at + "5: " + formula("@sum.telvo") + at +
+                  "6: the common name (CN) is not valid UTF-8\n" + at +
+                  "7: the unit (OU) is not valid UTF-8\n"
+                  "1 users created, 6 refused\n",
+              r.err);
+    EXPECT_EQ("certificate 0 for /C=EE/O=Default Firm/CN=@Gus written to " +
+                  dir.path("out/_Gus.telvo") + "\n",
+              r.out);
+    CsvParse passwords = csv_parse(read_file(dir.path("out/passwords.csv")));
+    ASSERT_EQ(2u, passwords.records.size());
+    EXPECT_EQ("_Gus.telvo", passwords.records[1].fields[0]);
+    EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path("out")), fs::directory_iterator()))
+        << "passwords.csv, _Gus.telvo and nothing else";
+}
 
 // On a terminal the progress bar stays on standard error's last line and the report
 // lines pass above it; --quiet leaves only the failures.

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,14 @@ struct Image {
     size_t item(uint32_t n, size_t i) const { return page(n) + u16(index_entry(n, i)); }
     // A child of an internal page, where its page number lies.
     size_t child(uint32_t n, size_t i) const { return item(n, i) + 4; }
+    // Where the bytes of the i-th key of page n lie (a leaf's keys are every other
+    // item), and swapping two of them.
+    size_t key(uint32_t n, size_t i) const {
+        return type(n) == kLeafPage ? item(n, 2 * i) + 3 : item(n, i) + 12;
+    }
+    void swap_keys(uint32_t n, size_t i, size_t j) {
+        for (size_t b = 0; b < 4; ++b) std::swap(bytes[key(n, i) + b], bytes[key(n, j) + b]);
+    }
 
     uint32_t first_of(unsigned char wanted) const {
         for (uint32_t n = 1; n < pages(); ++n)
@@ -180,6 +189,12 @@ TEST_F(DatabaseDamage, TheGoodFileHasEveryKindOfPage) {
     EXPECT_NE(0u, m.overflow_item());
     EXPECT_NE(0u, m.free_head());
     EXPECT_EQ(kFreePage, m.type(m.free_head()));
+    // Room for keys out of order on both kinds of page, each key of four bytes.
+    EXPECT_GE(m.entries(m.leaf()), 6u);
+    EXPECT_GE(m.entries(m.root()), 3u);
+    for (uint32_t n : {m.leaf(), m.root()})
+        for (size_t i = m.type(n) == kLeafPage ? 0 : 1; i < 3; ++i)
+            EXPECT_EQ(4u, m.u16(m.key(n, i) - (m.type(n) == kLeafPage ? 3 : 12))) << n << " " << i;
 
     CertDatabase db;
     ASSERT_EQ(0, db_open(db, db_path(), false));
@@ -242,6 +257,11 @@ const std::vector<Edit>& edits() {
         {"two entries on one item",
          [](Image& m) { m.put16(m.index_entry(m.leaf(), 3), m.u16(m.index_entry(m.leaf(), 1))); }},
         {"duplicates item", [](Image& m) { m.bytes[m.item(m.leaf(), 1) + 2] = 2; }},
+        // Keys out of order: a lookup misses, or the list shows one serial twice.
+        {"two keys alike on a leaf",
+         [](Image& m) { std::copy_n(&m.bytes[m.key(m.leaf(), 0)], 4, &m.bytes[m.key(m.leaf(), 1)]); }},
+        {"keys out of order on a leaf", [](Image& m) { m.swap_keys(m.leaf(), 1, 2); }},
+        {"keys out of order on the root", [](Image& m) { m.swap_keys(m.root(), 1, 2); }},
         {"leaf typed as overflow",
          [](Image& m) { m.bytes[m.page(m.leaf()) + 25] = kOverflowPage; }},
         // Overflow pages and the free list.

@@ -31,14 +31,16 @@ std::string make_ca(const TempDir& dir, const std::string& name = "test.ca") {
 }
 
 // A request signed by its own 512-bit key whose subject holds the given entries, each
-// value taken byte for byte (zero bytes included) as a UTF-8 string.
-std::string request_pem(const std::vector<std::pair<std::string, std::string>>& entries) {
+// value taken byte for byte (zero bytes included) as a string of type (UTF-8 unless
+// told).
+std::string request_pem(const std::vector<std::pair<std::string, std::string>>& entries,
+                        int type = V_ASN1_UTF8STRING) {
     static ossl::PKeyPtr key(EVP_RSA_gen(512));
     ossl::X509ReqPtr req(X509_REQ_new());
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
     for (const auto& [field, value] : entries)
         EXPECT_EQ(1, X509_NAME_add_entry_by_txt(
-                         name, field.c_str(), V_ASN1_UTF8STRING,
+                         name, field.c_str(), type,
                          reinterpret_cast<const unsigned char*>(value.data()),
                          static_cast<int>(value.size()), -1, 0))
             << field;
@@ -76,6 +78,7 @@ struct HostileCase {
     std::string why;
     std::vector<std::pair<std::string, std::string>> entries;
     std::string line;
+    int type = V_ASN1_UTF8STRING;  // of every value
 };
 
 std::vector<HostileCase> hostile_requests() {
@@ -93,6 +96,11 @@ std::vector<HostileCase> hostile_requests() {
     for (const char* control : {"\n", "\t", "\x1b[31m", "\x7f"})
         cases.push_back({"control character", subject_with("CN", std::string("a") + control + "b"),
                          line_for("common name (CN)", "holds a control character")});
+    // The library reads a UTF8String only when it is UTF-8; a T61String holds any bytes.
+    cases.push_back({"bytes that are not UTF-8 (Latin-1)", subject_with("CN", "J\xfcrgen"),
+                     line_for("common name (CN)", "is not valid UTF-8"), V_ASN1_T61STRING});
+    cases.push_back({"a UTF-16 surrogate", subject_with("O", "Firm \xed\xa0\x80"),
+                     line_for("organization (O)", "is not valid UTF-8"), V_ASN1_T61STRING});
     cases.push_back({"255 characters", subject_with("CN", std::string(255, 'x')),
                      line_for("common name (CN)", "is longer than 254 characters")});
     cases.push_back({"10,000 characters", subject_with("O", std::string(10000, 'x')),
@@ -166,7 +174,7 @@ TEST(HostileNames, HostileRequestsAreRefused) {
     for (const HostileCase& c : hostile_requests()) {
         SCOPED_TRACE(c.why);
         const std::string req = dir.path("hostile.req");
-        testutil::write_file(req, request_pem(c.entries));
+        testutil::write_file(req, request_pem(c.entries, c.type));
         auto r = run_cli("certify " + ca + " " + req + " --out " + dir.path("out.crt") + kCaPass);
         EXPECT_EQ(1, r.status);
         EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
@@ -181,6 +189,16 @@ TEST(HostileNames, HostileRequestsAreRefused) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("certificate 0 for /C=EE/L=Tõrva/CN=Jürgen Ääremaa written to " +
                   dir.path("ok.crt") + "\n",
+              r.out);
+
+    // A right-to-left override is a character like others in a name, but the line that
+    // echoes the name shows it escaped, or "exe.pdf" would read as "fdp.exe".
+    testutil::write_file(dir.path("rlo.req"), request_pem({{"C", "EE"}, {"CN", "Ann \u202Efdp.exe"}}));
+    r = run_cli("certify " + ca + " " + dir.path("rlo.req") + " --out " + dir.path("rlo.crt") +
+                kCaPass);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("certificate 1 for /C=EE/CN=Ann \\xE2\\x80\\xAEfdp.exe written to " +
+                  dir.path("rlo.crt") + "\n",
               r.out);
 }
 
@@ -198,9 +216,11 @@ TEST(HostileNames, HostileFieldsAreRefusedEverywhere) {
         std::string what;
     };
     const std::string lf = "\"$(printf 'a\\nb')\"", esc = "\"$(printf 'a\\033[31mb')\"";
+    const std::string latin1 = "\"$(printf 'J\\374rgen')\"";
     const Case cases[] = {
         {"--cn", "CN", "common", "common name (CN)", lf, "holds a control character"},
         {"--org", "O", "organization", "organization (O)", esc, "holds a control character"},
+        {"--locality", "L", "locality", "locality (L)", latin1, "is not valid UTF-8"},
         {"--unit", "OU", "unit", "unit (OU)", "Req/OU=Trusted",
          "holds a \"/\", which would start another component of the name"},
         {"--mail", "Email", "mail", "e-mail address (Email)", "a@b/CN=root",
@@ -267,6 +287,15 @@ TEST(HostileNames, PrintableTextEscapesWhatATerminalWouldObey) {
         {"cut \xe2\x82", "cut \\xE2\\x82"},          // a sequence cut short
         {"overlong \xe0\x80\xaf", "overlong \\xE0\\x80\\xAF"},
         {"back\\slash", "back\\x5Cslash"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},  // not UTF-8
+        // The bidirectional controls, which reorder what follows them on a line.
+        {"rlo \u202Eexe.pdf", "rlo \\xE2\\x80\\xAEexe.pdf"},
+        {"lre \u202A pdf \u202C", "lre \\xE2\\x80\\xAA pdf \\xE2\\x80\\xAC"},
+        {"lro \u202D rle \u202B", "lro \\xE2\\x80\\xAD rle \\xE2\\x80\\xAB"},
+        {"lri \u2066 rli \u2067 fsi \u2068 pdi \u2069",
+         "lri \\xE2\\x81\\xA6 rli \\xE2\\x81\\xA7 fsi \\xE2\\x81\\xA8 pdi \\xE2\\x81\\xA9"},
+        // Their neighbours are ordinary characters.
+        {"\u2027\u202F\u2070", "\u2027\u202F\u2070"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, printable_text(c.in)) << c.out;
 }

@@ -133,6 +133,41 @@ size_t utf8_sequence_length(unsigned char lead) {
     return 0;
 }
 
+// Length of the well-formed UTF-8 character at text[i], or 0 when the bytes there are
+// none: a cut or broken sequence, an overlong or out-of-range form, a UTF-16 surrogate
+// (U+D800 to U+DFFF).
+size_t utf8_character_at(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const size_t n = utf8_sequence_length(byte(0));
+    if (n == 0 || i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((byte(k) & 0xc0) != 0x80) return 0;
+    if (n == 3 && ((byte(0) == 0xe0 && byte(1) < 0xa0) || (byte(0) == 0xed && byte(1) >= 0xa0)))
+        return 0;
+    if (n == 4 && ((byte(0) == 0xf0 && byte(1) < 0x90) || (byte(0) == 0xf4 && byte(1) > 0x8f)))
+        return 0;
+    return n;
+}
+
+bool is_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_character_at(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
+// U+2069): a terminal that obeys them shows the rest of a line reversed or reordered,
+// so a name could show as another one.
+bool is_bidi_control(std::string_view three) {
+    const auto b1 = static_cast<unsigned char>(three[1]);
+    const auto b2 = static_cast<unsigned char>(three[2]);
+    return static_cast<unsigned char>(three[0]) == 0xe2 &&
+           ((b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9));
+}
+
 }  // namespace
 
 std::optional<std::string> dn_value_problem(std::string_view label, std::string_view value) {
@@ -141,6 +176,8 @@ std::optional<std::string> dn_value_problem(std::string_view label, std::string_
     if (value.find('\0') != std::string_view::npos) return line(label, "holds a zero byte");
     for (unsigned char c : value)
         if (c < 0x20 || c == 0x7f) return line(label, "holds a control character");
+    // Readers take a name's bytes for UTF-8; other bytes would be stored as they came.
+    if (!is_utf8(value)) return line(label, "is not valid UTF-8");
     if (utf8_length(std::string(value)) > kDnMaxValueLength)
         return line(label, "is longer than 254 characters");
     return std::nullopt;
@@ -186,22 +223,17 @@ std::string printable_text(std::string_view text) {
     };
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        size_t n = utf8_sequence_length(c);
-        bool whole = n > 0 && i + n <= text.size();
-        for (size_t k = 1; whole && k < n; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        // Overlong or out-of-range forms of three and four bytes, and the C1 controls
-        // (U+0080 to U+009F), which a terminal may obey.
-        if (whole && n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
-            whole = false;
-        if (whole && n == 3 && c == 0xe0 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
-            whole = false;
-        if (whole && n == 4 && ((c == 0xf0 && static_cast<unsigned char>(text[i + 1]) < 0x90) ||
-                                (c == 0xf4 && static_cast<unsigned char>(text[i + 1]) > 0x8f)))
-            whole = false;
-        if (!whole || (n == 1 && (c < 0x20 || c == 0x7f || c == '\\'))) {
+        const size_t n = utf8_character_at(text, i);
+        // The C1 controls (U+0080 to U+009F) too: a terminal may obey them.
+        const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (n == 0 || c1 || (n == 1 && (c < 0x20 || c == 0x7f || c == '\\'))) {
             escape(c);
             ++i;
+            continue;
+        }
+        if (n == 3 && is_bidi_control(text.substr(i, 3))) {
+            for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));
+            i += n;
             continue;
         }
         out.append(text.substr(i, n));

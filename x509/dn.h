@@ -51,8 +51,8 @@ inline constexpr size_t kDnMaxComponents = 32;
 // Why the one-line form cannot carry value unchanged as the component named label,
 // as a line ending in a line feed ("the common name (CN) holds a \"/\" ..."): a '/'
 // (it would start a component of the sender's choosing), a zero byte (texts end
-// there), a control character (below 0x20, or 0x7f), more than kDnMaxValueLength
-// characters. None when it can.
+// there), a control character (below 0x20, or 0x7f), bytes that are not valid UTF-8,
+// more than kDnMaxValueLength characters. None when it can.
 std::optional<std::string> dn_value_problem(std::string_view label, std::string_view value);
 
 // The first of the seven fields that dn_value_problem refuses, named by its label
@@ -65,8 +65,9 @@ std::optional<std::string> dn_fields_problem(const DnFields& fields);
 std::optional<std::string> dn_text_problem(std::string_view subject);
 
 // text made safe to show on a terminal or in a message line: control characters
-// (C0, DEL and C1), bytes that are not UTF-8 and the backslash are written as \xHH;
-// other characters, non-ASCII letters included, stay as they are.
+// (C0, DEL and C1), the bidirectional controls (U+202A to U+202E, U+2066 to U+2069;
+// each of their bytes), bytes that are not UTF-8 and the backslash are written as
+// \xHH; other characters, non-ASCII letters included, stay as they are.
 std::string printable_text(std::string_view text);
 
 // Parses a one-line text into a new name owned by the caller; every component becomes

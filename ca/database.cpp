@@ -48,13 +48,25 @@ class BtreeFile {
     // ENOENT otherwise). A hot journal that a crash left beside the file is rolled
     // back first. A file whose pages do not hold together is left alone and sets
     // *damaged.
+    // Read-only (read_only): nothing is made, removed or rolled back, and a hot journal
+    // sets *unrecovered instead.
     static std::unique_ptr<BtreeFile> open(const std::string& path, bool create = true,
-                                           bool* damaged = nullptr) {
+                                           bool* damaged = nullptr, bool read_only = false,
+                                           bool* unrecovered = nullptr) {
         dbjournal::install_hooks();
         struct stat st {};
         const bool exists = ::stat(path.c_str(), &st) == 0;
-        if (!exists && !create) return nullptr;
-        if (dbjournal::recover(path) != 0) return nullptr;
+        if (!exists && (!create || read_only)) return nullptr;
+        if (read_only) {
+            struct stat journal {};
+            if (::lstat(dbjournal::journal_path(path).c_str(), &journal) == 0 &&
+                S_ISREG(journal.st_mode) && journal.st_size > 0) {
+                if (unrecovered) *unrecovered = true;
+                return nullptr;
+            }
+        } else if (dbjournal::recover(path) != 0) {
+            return nullptr;
+        }
         // The library follows whatever its pages say, out of the page or round in
         // circles, and writes its own complaints about a foreign file to stderr: it
         // only gets a file whose every reachable page has been checked.
@@ -72,6 +84,7 @@ class BtreeFile {
         }
         if (!exists) remove_unfinished_creation(path);
         std::unique_ptr<BtreeFile> file(new BtreeFile(path));
+        file->read_only_ = read_only;
         if (!file->attach(create)) return nullptr;
         return file;
     }
@@ -112,6 +125,7 @@ class BtreeFile {
     // Syncs the file and commits what was written since the last commit. After a
     // failure nothing of that is left in the file.
     bool sync() {
+        if (read_only_) return false;
         if (!revive()) return false;
         dbjournal::Journal::BindScope scope(*journal_);
         journal_->begin();
@@ -201,13 +215,15 @@ class BtreeFile {
         dbjournal::Journal::BindScope scope(*journal_);
         BTREEINFO info;
         std::memset(&info, 0, sizeof info);  // every parameter at the library's default
-        db_ = dbopen(path_.c_str(), O_RDWR | (create ? O_CREAT : 0), 0644, DB_BTREE, &info);
+        const int flags = read_only_ ? O_RDONLY : O_RDWR | (create ? O_CREAT : 0);
+        db_ = dbopen(path_.c_str(), flags, 0644, DB_BTREE, &info);
         return db_ != nullptr;
     }
 
     // Runs apply (one library call that changes the file) in a transaction.
     template <class Apply>
     bool change(Apply&& apply, bool commit_now) {
+        if (read_only_) return false;
         if (!revive()) return false;
         dbjournal::Journal::BindScope scope(*journal_);
         journal_->begin();
@@ -236,7 +252,7 @@ class BtreeFile {
     // Opens the file again after abandon() could not; false while that still fails.
     bool revive() {
         if (db_) return true;
-        return dbjournal::recover(path_) == 0 && attach(false);
+        return (read_only_ || dbjournal::recover(path_) == 0) && attach(false);
     }
 
     // The library makes a new file as "__db.<name>" beside it and renames it into
@@ -253,6 +269,7 @@ class BtreeFile {
     std::string path_;
     std::unique_ptr<dbjournal::Journal> journal_;
     DB* db_ = nullptr;
+    bool read_only_ = false;
 };
 
 }  // namespace
@@ -478,12 +495,13 @@ void db_close(CertDatabase& db) {
     s.path.clear();
 }
 
-int db_open(CertDatabase& db, const std::string& path, bool create) {
+int db_open(CertDatabase& db, const std::string& path, bool create, bool read_only) {
     db_close(db);
     auto& s = db_state(db);
     bool damaged = false;
-    s.file = BtreeFile::open(path, create, &damaged);
-    if (!s.file) return damaged ? kDbDamaged : -1;
+    bool unrecovered = false;
+    s.file = BtreeFile::open(path, create, &damaged, read_only, &unrecovered);
+    if (!s.file) return damaged ? kDbDamaged : unrecovered ? kDbNeedsRecovery : -1;
     s.path = path;
     return 0;
 }

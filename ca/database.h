@@ -51,6 +51,9 @@ class CertDatabase {
 
 // What db_open returns for a database file that is damaged.
 inline constexpr int kDbDamaged = -2;
+// What a read-only db_open returns for a database whose journal a crash left: only
+// an open for writing can roll it back.
+inline constexpr int kDbNeedsRecovery = -3;
 
 // Closes what is open, then opens path for reading and writing, creating it (mode
 // 0644 before the umask) when it is missing and create is set. 0 on success, -1 on
@@ -66,7 +69,13 @@ inline constexpr int kDbDamaged = -2;
 // whole or absent. A journal left by a crash is rolled back here, before the file is
 // read; a write that fails (a full disk, a file size limit, an I/O error) is rolled
 // back at once, and the next change works again once the cause is gone.
-int db_open(CertDatabase& db, const std::string& path, bool create = true);
+//
+// With read_only the file is opened for reading only, for a reader that may not write
+// it (another user's, or on read-only media): nothing is made, removed or rolled back,
+// every change is refused with -1, and a journal a crash left beside it gives
+// kDbNeedsRecovery (create is then ignored).
+int db_open(CertDatabase& db, const std::string& path, bool create = true,
+            bool read_only = false);
 
 // Closes what is open, then opens a new, empty database in a private directory of
 // its own under the system's temporary directory (for a CA that has no file yet).

@@ -428,12 +428,15 @@ void MainWindow::file_open() {
 void MainWindow::open_by_name(const QString& path) {
     ca_discard(doc_);
     const std::string name = path.toStdString();
-    // A CA that another program has open is reported before the password is asked.
-    if (ca_lock(doc_, name, CaLockMode::kExclusive)) {
+    // A CA that another program has open is reported before the password is asked;
+    // the lock is taken (by ca_read) only once a password is given, so a password
+    // dialog left open keeps no other program out.
+    if (ca_check_free(doc_, name)) {
         std::string password;
         while (prompter().enter_password(this, password)) {
             const bool read = ca_read(doc_, name, password.c_str());
             wipe(password);
+            if (!read) ca_release_lock(doc_);  // not held while the dialog asks again
             if (read) {
                 list_->fill();
                 if (ca_is_modified(doc_)) {

@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -187,16 +188,26 @@ bool serial_recorded(const Configuration& conf) {
     return section && section->index.count("serialnr") > 0;
 }
 
+// Whether a reader opens the database at db_path for reading only: it may not or
+// should not write there (read-only media, a folder or file it cannot write, another
+// user's file, which not even root should change by reading it).
+bool read_only_for_reader(const std::string& db_path, const struct stat* info) {
+    if (info && info->st_uid != ::geteuid()) return true;
+    if (::access(directory_of(db_path).c_str(), W_OK) != 0) return true;
+    return info && ::access(db_path.c_str(), W_OK) != 0;
+}
+
 // Opens <file>.db as ca_read describes; a failure is kept in database_problem.
 void open_database(CaDocument& doc, bool new_database) {
     const std::string db_path = ca_fields(doc).file_path + kDatabaseSuffix;
     ca_fields(doc).database_problem.clear();
     ca_fields(doc).database_missing = false;
     struct stat info;
-    const bool missing = ::lstat(db_path.c_str(), &info) != 0 && errno == ENOENT;
+    const bool found = ::lstat(db_path.c_str(), &info) == 0;
+    const bool missing = !found && errno == ENOENT;
     // An empty file is no more the records of a CA that has issued certificates than a
     // missing one: taking it for a new database would issue the same subjects again.
-    const bool empty = !missing && S_ISREG(info.st_mode) && info.st_size == 0;
+    const bool empty = found && S_ISREG(info.st_mode) && info.st_size == 0;
     if ((missing || empty) && !new_database && serial_recorded(*ca_fields(doc).block.config)) {
         ca_fields(doc).database_missing = true;
         ca_fields(doc).database_problem =
@@ -209,11 +220,19 @@ void open_database(CaDocument& doc, bool new_database) {
     mode_t mode = 0600;
     struct stat ca_info;
     if (::stat(ca_fields(doc).file_path.c_str(), &ca_info) == 0) mode = ca_info.st_mode & 0644;
-    const int opened = db_open(ca_fields(doc).database, db_path, true, mode);
+    const CaLock& lock = ca_fields(doc).lock;
+    const bool reader =
+        lock.mode() == CaLockMode::kShared && lock.ca_path() == ca_fields(doc).file_path;
+    const bool read_only = reader && read_only_for_reader(db_path, found ? &info : nullptr);
+    const int opened = db_open(ca_fields(doc).database, db_path, true, mode, read_only);
     for (const std::string& line : db_take_warnings(ca_fields(doc).database))
         ca_fields(doc).database_warnings += line + "\n";
     const std::string& problem = db_problem(ca_fields(doc).database);
-    if (opened == kDbDamaged)
+    if (opened == kDbNeedsRecovery)
+        ca_fields(doc).database_problem =
+            "certificate database " + db_path +
+            " was left unfinished by a crash and needs recovery by the CA's owner\n";
+    else if (opened == kDbDamaged)
         ca_fields(doc).database_problem = "certificate database " + db_path + " is damaged\n";
     else if (opened != 0 && !problem.empty())
         ca_fields(doc).database_problem = problem + "\n";
@@ -279,6 +298,15 @@ int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wa
     return ca_fields(doc).lock.acquire(ca_real_path(path), mode, wait_seconds, &ca_fields(doc).errors) ? 1 : 0;
 }
 
+int ca_check_free(CaDocument& doc, const std::string& path) {
+    ca_discard(doc);
+    CaLock probe;
+    if (!probe.acquire(ca_real_path(path), CaLockMode::kExclusive, 0, &ca_fields(doc).errors))
+        return 0;
+    probe.release_and_remove_if_made();  // a look leaves nothing behind
+    return 1;
+}
+
 namespace {
 
 // A CA file that was not saved after it issued (its program was killed before the
@@ -332,6 +360,11 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
     open_database(doc, new_database);
     serial_catch_up(doc);
     return 1;
+}
+
+void ca_release_lock(CaDocument& doc) {
+    db_close(ca_fields(doc).database);
+    ca_fields(doc).lock.release();
 }
 
 bool ca_database_ready(CaDocument& doc) {

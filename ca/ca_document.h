@@ -128,9 +128,19 @@ int ca_create(CaDocument& doc, const char* password, const char* key_length, con
 // another program holds it).
 int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wait_seconds = 0);
 
+// Whether the CA file at path could be locked exclusively now, without keeping the
+// lock: for a front that tells a CA in use before it asks for the password, and takes
+// the lock (in ca_read) only once it has one, so a password dialog left open keeps
+// nobody out. A CA that was open is discarded. 1, or 0 with the line in errors (as
+// ca_lock).
+int ca_check_free(CaDocument& doc, const std::string& path);
+
 // Opens the CA file at path with password and its database <file>.db (file_path: path
 // with links followed). Unless ca_lock already locked that file, it is locked
-// exclusively without waiting; temporary files that a killed save of this user left
+// exclusively without waiting. Under a shared lock (a reader) the database is opened
+// for reading only where this user may not or should not write it (read-only media,
+// another user's CA): then nothing is made and a journal a crash left is reported as
+// needing recovery by the CA's owner; temporary files that a killed save of this user left
 // beside it are removed. A path that does not exist gives an empty configuration and
 // a new, empty database. On failure the configuration is closed (lines in errors) and
 // path stays set.
@@ -142,6 +152,12 @@ int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wa
 // empty one all the same.
 int ca_read(CaDocument& doc, const std::string& path, const char* password,
             bool new_database = false);
+
+// A reader's end of the CA: closes the database and lets go of the lock, keeping
+// the configuration, path and password, so that what was read is shown after (to a
+// pipe that may take its time) without keeping a writer waiting. Nothing is saved
+// after it; ca_discard ends the rest.
+void ca_release_lock(CaDocument& doc);
 
 // True when the database is open. Otherwise writes database_problem (or "no
 // certificate database is open\n") to errors and returns false: listing, viewing and

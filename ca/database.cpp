@@ -52,9 +52,13 @@ class BtreeFile {
     // (a line in *notes). A file whose pages do not hold together is left alone and
     // sets *damaged. On failure *problem says why, naming the file, when there is more
     // to say than errno.
+    //
+    // Read-only (read_only): nothing is made, removed or rolled back, a file of another
+    // user is read, and a hot journal sets *unrecovered instead.
     static std::unique_ptr<BtreeFile> open(const std::string& path, bool create, mode_t mode,
                                            bool* damaged, std::string* problem,
-                                           std::vector<std::string>* notes) {
+                                           std::vector<std::string>* notes,
+                                           bool read_only = false, bool* unrecovered = nullptr) {
         dbjournal::install_hooks();
         struct stat st {};
         const bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -62,25 +66,32 @@ class BtreeFile {
             *problem = reason_line(path, errno);
             return nullptr;
         }
-        if (!exists && !create) return nullptr;
+        if (!exists && (!create || read_only)) return nullptr;
         // Another user's file, a link or a FIFO in our place is never written.
         if (exists && !S_ISREG(st.st_mode)) {
             *problem = "certificate database " + path + " is not a regular file";
             errno = EPERM;
             return nullptr;
         }
-        if (exists && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        if (exists && !read_only && st.st_uid != ::geteuid() && st.st_uid != 0) {
             *problem = "certificate database " + path + " belongs to another user";
             errno = EPERM;
             return nullptr;
         }
-        if (!exists && !set_aside_journal(path, notes, problem)) return nullptr;
-        dbjournal::Recovery recovery;
-        if (dbjournal::recover(path, &recovery) != 0) {
-            *problem = "certificate database " + path + ": " + recovery.problem;
-            return nullptr;
+        if (read_only) {
+            if (dbjournal::is_hot(path)) {
+                if (unrecovered) *unrecovered = true;
+                return nullptr;
+            }
+        } else {
+            if (!exists && !set_aside_journal(path, notes, problem)) return nullptr;
+            dbjournal::Recovery recovery;
+            if (dbjournal::recover(path, &recovery) != 0) {
+                *problem = "certificate database " + path + ": " + recovery.problem;
+                return nullptr;
+            }
+            note_set_aside(path, recovery.set_aside, notes);
         }
-        note_set_aside(path, recovery.set_aside, notes);
         // The library follows whatever its pages say, out of the page or round in
         // circles, and writes its own complaints about a foreign file to stderr: it
         // only gets a file whose every reachable page has been checked.
@@ -99,13 +110,15 @@ class BtreeFile {
                     return nullptr;
             }
             // Nobody else may write the records or read what this CA keeps private.
-            if ((st.st_mode & 07777 & ~mode) != 0) ::chmod(path.c_str(), st.st_mode & mode & 07777);
+            if (!read_only && (st.st_mode & 07777 & ~mode) != 0)
+                ::chmod(path.c_str(), st.st_mode & mode & 07777);
         }
         if (!exists) remove_unfinished_creation(path);
         // The journal is made with the file (or the first time a file without one is
         // opened) and stays, so a change need not make its name durable first.
-        const bool journal_made = make_journal(path);
+        const bool journal_made = !read_only && make_journal(path);
         std::unique_ptr<BtreeFile> file(new BtreeFile(path));
+        file->read_only_ = read_only;
         errno = 0;
         if (!file->attach(create, mode)) {
             *problem = reason_line(path, errno != 0 ? errno : EIO);
@@ -189,6 +202,7 @@ class BtreeFile {
     // Syncs the file and commits what was written since the last commit. After a
     // failure nothing of that is left in the file.
     bool sync() {
+        if (read_only_) return false;
         if (!revive()) return false;
         dbjournal::Journal::BindScope scope(*journal_);
         journal_->begin();
@@ -279,7 +293,8 @@ class BtreeFile {
         dbjournal::Journal::BindScope scope(*journal_);
         BTREEINFO info;
         std::memset(&info, 0, sizeof info);  // every parameter at the library's default
-        db_ = dbopen(path_.c_str(), O_RDWR | (create ? O_CREAT : 0), mode, DB_BTREE, &info);
+        const int flags = read_only_ ? O_RDONLY : O_RDWR | (create ? O_CREAT : 0);
+        db_ = dbopen(path_.c_str(), flags, mode, DB_BTREE, &info);
         if (db_) dbjournal::quiet_library(db_->internal);
         return db_ != nullptr;
     }
@@ -287,6 +302,7 @@ class BtreeFile {
     // Runs apply (one library call that changes the file) in a transaction.
     template <class Apply>
     bool change(Apply&& apply, bool commit_now) {
+        if (read_only_) return false;
         if (!revive()) return false;
         dbjournal::Journal::BindScope scope(*journal_);
         journal_->begin();
@@ -321,6 +337,7 @@ class BtreeFile {
     // Opens the file again after abandon() could not; false while that still fails.
     bool revive() {
         if (db_) return true;
+        if (read_only_) return attach(false);
         dbjournal::Recovery recovery;
         if (dbjournal::recover(path_, &recovery) != 0) {
             problem_ = "certificate database " + path_ + ": " + recovery.problem;
@@ -356,6 +373,7 @@ class BtreeFile {
     DB* db_ = nullptr;
     std::string problem_;
     std::string warning_;
+    bool read_only_ = false;
 };
 
 }  // namespace
@@ -587,16 +605,22 @@ void db_close(CertDatabase& db) {
     s.path.clear();
 }
 
-int db_open(CertDatabase& db, const std::string& path, bool create, mode_t mode) {
+int db_open(CertDatabase& db, const std::string& path, bool create, mode_t mode,
+            bool read_only) {
     db_close(db);
     auto& s = db_state(db);
     bool damaged = false;
+    bool unrecovered = false;
     s.problem.clear();
     s.mode = mode & 0644;
-    s.file = BtreeFile::open(path, create, s.mode, &damaged, &s.problem, &s.warnings);
+    s.file = BtreeFile::open(path, create, s.mode, &damaged, &s.problem, &s.warnings, read_only,
+                             &unrecovered);
     if (!s.file) {
         if (damaged) s.problem = "certificate database " + path + " is damaged";
-        return damaged ? kDbDamaged : -1;
+        if (unrecovered)
+            s.problem = "certificate database " + path +
+                        " was left unfinished by a crash and needs recovery by the CA's owner";
+        return damaged ? kDbDamaged : unrecovered ? kDbNeedsRecovery : -1;
     }
     s.path = path;
     return 0;

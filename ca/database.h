@@ -53,6 +53,9 @@ class CertDatabase {
 
 // What db_open returns for a database file that is damaged.
 inline constexpr int kDbDamaged = -2;
+// What a read-only db_open returns for a database whose journal a crash left: only
+// an open for writing can roll it back.
+inline constexpr int kDbNeedsRecovery = -3;
 
 // Closes what is open, then opens path for reading and writing, creating it when it is
 // missing and create is set. The file gets the permission bits mode (those of the CA
@@ -77,7 +80,13 @@ inline constexpr int kDbDamaged = -2;
 //
 // Once a change is durable it is reported done: should something fail after that
 // point, the change stands and db_take_warnings says what.
-int db_open(CertDatabase& db, const std::string& path, bool create = true, mode_t mode = 0600);
+//
+// With read_only the file is opened for reading only, for a reader that may not write
+// it (another user's, or on read-only media): nothing is made, removed or rolled back,
+// every change is refused with -1, a file of another user is accepted, and a journal a
+// crash left beside it gives kDbNeedsRecovery (create is then ignored).
+int db_open(CertDatabase& db, const std::string& path, bool create = true, mode_t mode = 0600,
+            bool read_only = false);
 
 // Why the last open or change failed, as one line naming the file without its line
 // feed ("certificate database X.ca.db: no space left on device"); empty when it is not

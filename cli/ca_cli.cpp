@@ -78,6 +78,8 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
         }
         std::cerr << "warning: " << doc.database_problem() << std::flush;
     }
+    // All a reader without the database shows is read now.
+    if (use == CaUse::kRead) ca_release_lock(doc);
     return true;
 }
 

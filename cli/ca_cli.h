@@ -31,6 +31,9 @@ enum class CaUse { kRead, kReadWithDatabase, kChange, kChangeWithDatabase };
 // prints the headline "Unable to read file" and the collected lines, sets exit status
 // 1 and returns false. A database that could not be opened fails a command that needs
 // it, with the line that names it; other commands go on after a warning line.
+// With kRead everything is read by the return, and the lock is let go already
+// (ca_release_lock); with kReadWithDatabase the command lets go once it has read
+// the records it shows, before it prints them.
 // --nopass is a usage error (UsageError): CA files are always encrypted.
 bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& options,
                  CaUse use);

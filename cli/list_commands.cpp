@@ -126,7 +126,11 @@ void add_list_command(CLI::App& app) {
         const int64_t now = ca_clock_now();
         CertFind find{args->match, args->expired, {}};
         if (args->expiring) find.expiring_days = *args->expiring;
-        print_rows(cert_find_rows(cert_list_rows(doc.database()), find, now), args->format, now);
+        const std::vector<CertListRow> rows =
+            cert_find_rows(cert_list_rows(doc.database()), find, now);
+        // Printed after the lock is let go: a slow reader of the output keeps no writer out.
+        ca_release_lock(doc);
+        print_rows(rows, args->format, now);
     });
 }
 
@@ -162,6 +166,7 @@ void add_view_command(CLI::App& app) {
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
         std::string text;
         if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors());
+        ca_release_lock(doc);
         std::cout << text << std::flush;
     });
 }

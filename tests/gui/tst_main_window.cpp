@@ -172,8 +172,20 @@ class TestMainWindow : public QObject {
             p.password(a, !a.isEmpty());
             if (a != kShellCaPassword && !a.isEmpty()) p.error(kMsgReadFile);
         }
+        // While the dialog waits, another program may take the CA; the window holds it
+        // once it is open.
+        auto another_program_locks = [&] {
+            CaLock other;
+            ErrorSink errors;
+            return other.acquire(ca_real_path(path.toStdString()), CaLockMode::kExclusive, 0,
+                                 &errors);
+        };
+        int free_while_asked = 0;
+        p.while_password_asked = [&] { free_while_asked += another_program_locks(); };
         w->open_by_name(path);
         VERIFY_PROMPTS(p);
+        QCOMPARE(free_while_asked, static_cast<int>(answers.size()));
+        QCOMPARE(another_program_locks(), !open);
         QCOMPARE(p.error_details.size(), errors);
         QCOMPARE(ca_is_open(w->document()), open);
         QCOMPARE(w->windowTitle(), open ? kTitle + " - " + path : kTitle + " - ");

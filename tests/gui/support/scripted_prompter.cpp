@@ -90,6 +90,7 @@ void ScriptedPrompter::show_error(QWidget*, int message_id, const QString& detai
 bool ScriptedPrompter::enter_password(QWidget*, std::string& password) {
     Step step;
     password.clear();
+    if (while_password_asked) while_password_asked();
     if (!take(Kind::kEnterPassword, step, "password")) return false;
     if (step.accept) password = step.text.toStdString();
     return step.accept;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "app/prompter.h"
@@ -49,6 +50,8 @@ class ScriptedPrompter final : public Prompter {
     QList<FileDialogOptions> file_options;
     // Set when a question came that was not queued, or was of another kind.
     QString failure;
+    // Called each time the password dialog is asked, before it is answered.
+    std::function<void()> while_password_asked;
 
     QMessageBox::StandardButton ask(QWidget*, const QString& caption, const QString& text,
                                     QMessageBox::StandardButtons buttons,

@@ -86,14 +86,11 @@ int CertifyBatch::add(X509_REQ* request, const CertifyRequest& values) {
         sink_print(errors, "%s", kWriteFailure);
         return 0;
     }
-    if (!out->write(text.data(), text.size()) || !out->finish()) {
-        sink_print(errors, "%s\n", out->describe_error().c_str());
-        sink_print(errors, "%s", kWriteFailure);
-        return 0;
-    }
+    // Written only once it is recorded (commit): no certificate reaches the disk first.
     paths_.insert(out->path());
     next_ = *serial + int64_t{1};
-    pending_.push_back({*serial, values.subject, key, std::move(cert), std::move(out)});
+    pending_.push_back(
+        {*serial, values.subject, key, std::move(cert), std::move(text), std::move(out)});
     return 1;
 }
 
@@ -120,10 +117,12 @@ std::vector<CertifyBatch::Outcome> CertifyBatch::commit() {
             outcome.lines = record_lines;
             p.out->discard();
             paths_.erase(outcome.path);
-        } else if (!p.out->deliver()) {
+        } else if (!p.out->write(p.text.data(), p.text.size()) || !p.out->finish() ||
+                   !p.out->deliver()) {
             outcome.lines = p.out->describe_error() + "\n" + kWriteFailure;
             p.out->discard();
-            // The certificate never left: its serial and subject may be issued again.
+            // Nothing reached its name: the certificate never left, so its serial and
+            // subject may be issued again.
             db_remove(doc_.database(), p.serial);
         } else {
             outcome.delivered = true;

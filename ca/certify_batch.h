@@ -1,10 +1,10 @@
-// Certifying many requests in one run. Each certificate is signed and its file written
-// and synced under a temporary name as it is added; a group of them is then recorded
-// with one database sync, and only after that do their files appear under their names.
-// A crash at any moment leaves what a single certify leaves, for each certificate of
-// the group: no certificate, or a recorded one (whose file may be missing); never a
-// delivered certificate the CA does not know. Grouping turns the several syncs of every
-// certificate into about one per certificate.
+// Certifying many requests in one run. Each certificate is signed as it is added and
+// kept in memory; a group of them is then recorded with one database sync, and only
+// after that are their files written (under temporary names, synced) and renamed into
+// place. A crash at any moment leaves what a single certify leaves, for each
+// certificate of the group: no certificate, or a recorded one (whose file may be
+// missing); never a certificate on disk that the CA does not know. Grouping turns the
+// several syncs of every certificate into about one per certificate.
 #pragma once
 
 #include <openssl/x509.h>
@@ -41,8 +41,8 @@ class CertifyBatch {
     CertifyBatch& operator=(const CertifyBatch&) = delete;
 
     // Certifies request (verified) with the finished values, as user_certify does, up
-    // to and including the synced file under its temporary name; it is recorded and
-    // delivered by the next commit. The serials follow one another (past serials the
+    // to the signed certificate; it is recorded, written and delivered by the next
+    // commit. The serials follow one another (past serials the
     // database holds). Refused, with the same lines as user_certify, and nothing kept:
     // a subject the database holds or that this batch issued or holds pending
     // ("duplicate username. ..." with that serial), an output that this batch already
@@ -53,11 +53,12 @@ class CertifyBatch {
     // How many certificates wait for the commit.
     size_t pending() const { return pending_.size(); }
 
-    // Records the pending certificates (one sync) and puts their files in place, in the
-    // order they were added; the document's observers hear of each delivered one.
+    // Records the pending certificates (one sync), then writes their files and puts
+    // them in place, in the order they were added; the document's observers hear of each delivered one.
     // When recording fails, none of them is recorded or delivered and "serialnr" stays
     // as it was. A file that cannot take its name is not delivered, and its record is
-    // taken back. One outcome per pending certificate, in order.
+    // taken back; so is one whose file cannot be written. One outcome per pending
+    // certificate, in order.
     std::vector<Outcome> commit();
 
   private:
@@ -66,6 +67,7 @@ class CertifyBatch {
         std::string subject;
         std::string subject_key;
         ossl::X509Ptr cert;
+        std::string text;  // the file's content
         std::unique_ptr<OutputFile> out;
     };
 

@@ -14,22 +14,21 @@ int issue_output_open(CaDocument& doc, OutputFile& out, const std::string& path,
 
 int deliver_and_record(CaDocument& doc, OutputFile& out, const std::function<bool()>& write,
                        int32_t serial, X509* cert, const char* write_failure_line) {
-    if (!write() || !out.finish()) {
-        sink_print(&doc.errors(), "%s\n", out.describe_error().c_str());
-        sink_print(&doc.errors(), "%s", write_failure_line);
-        out.discard();
-        return 0;
-    }
+    // The record first: no signed certificate may reach the disk, under any name, before
+    // the CA knows it. A crash after this leaves a recorded certificate whose file is
+    // missing (or lies complete under its temporary name), never the reverse.
     std::optional<std::string> previous_serial;
     if (!issue_record(doc, serial, cert, &previous_serial)) {
         out.discard();
         return 0;
     }
-    if (!out.deliver()) {
+    if (!write() || !out.finish() || !out.deliver()) {
         sink_print(&doc.errors(), "%s\n", out.describe_error().c_str());
         sink_print(&doc.errors(), "%s", write_failure_line);
-        issue_unrecord(doc, serial, previous_serial);
         out.discard();
+        // Nothing reached its name: the certificate never left, so its record is taken
+        // back and its serial and subject may be issued again.
+        issue_unrecord(doc, serial, previous_serial);
         return 0;
     }
     issue_announce(doc, serial);

@@ -93,14 +93,10 @@ bool PendingFile::create(const std::string& target, mode_t mode) {
         temp_.clear();
         return false;
     }
-    // Created 0600 so nobody can open it meanwhile; the final bits are set before any
-    // byte is written.
-    if (mode != 0600 && ::fchmod(fd_, mode) != 0) {
-        error_ = errno;
-        failed_ = Step::kCreate;
-        discard();
-        return false;
-    }
+    // Created 0600 and kept so while it is written: until it takes its name, what it
+    // holds is for nobody else (an issued certificate may still be taken back). The
+    // final bits are set in finish().
+    mode_ = mode;
     return true;
 }
 
@@ -133,7 +129,9 @@ bool PendingFile::write(const void* data, size_t size) {
 
 bool PendingFile::finish() {
     if (fd_ < 0) return false;
-    bool ok = ::fsync(fd_) == 0;
+    bool ok = mode_ == 0600 || ::fchmod(fd_, mode_) == 0;
+    // The content must be on disk before the rename can make it the file's content.
+    if (ok) ok = ::fsync(fd_) == 0;
     if (!ok) error_ = errno;
     if (::close(fd_) != 0 && ok) {
         ok = false;

@@ -25,15 +25,15 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Creates the temporary file in target's directory with permission bits mode
-    // (applied as given, whatever the umask). False when it cannot be created; error()
+    // Creates the temporary file in target's directory, readable by its owner only;
+    // finish() gives it the permission bits mode (as given, whatever the umask). False when it cannot be created; error()
     // and describe_error() then say why.
     bool create(const std::string& target, mode_t mode);
 
     // Appends bytes; false on a write error (a full disk, a file-size limit).
     bool write(const void* data, size_t size);
 
-    // Makes the written bytes durable and closes the file.
+    // Gives the file its permission bits, makes the written bytes durable and closes it.
     bool finish();
 
     // Renames the finished file over the target. With no_replace a target that exists
@@ -56,6 +56,7 @@ class PendingFile {
     std::string temp_;
     int fd_ = -1;
     int error_ = 0;
+    mode_t mode_ = 0600;
     long long written_ = 0;
     enum class Step { kNone, kCreate, kWrite, kFinish, kCommit } failed_ = Step::kNone;
     bool committed_ = false;

@@ -135,6 +135,9 @@ bool OutputFile::open(const std::string& path, const OutputPolicy& policy, Error
         kind_ = Kind::kDirect;
         return true;
     }
+    // What a killed run of ours left for this name: a certificate's file is written only
+    // after its record, so such a leftover is never a certificate the CA does not know.
+    remove_stale_temporaries(path_);
     mode_t mode = 0600;
     if (!policy.private_file)
         mode = target->exists ? (target->info.st_mode & 07777) : file_mode_for_new();

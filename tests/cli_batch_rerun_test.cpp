@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -168,4 +170,135 @@ TEST(CliBatchRerun, CompletesWhatAStoppedRunLeft) {
         << r.err;
     EXPECT_EQ(passwords_before, read_file(out + "passwords.csv"));
     EXPECT_EQ(7u, recorded(ca).size());
+}
+
+namespace {
+
+// A temporary file in dir: any (at_least 0) or one that holds at_least bytes.
+bool temporary_seen(const std::string& dir, off_t at_least) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        if (entry.path().filename().string().find(".tmp.") == std::string::npos) continue;
+        struct stat info;
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_size >= at_least) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Real kills: a batch is killed (SIGKILL) at moments that vary from trial to trial,
+// often while a user's file lies under its temporary name, and run again with the same
+// file. Every row's user is then delivered once, or (the kill fell between its record
+// and the end of its file's bytes) reported as recorded without a file; the passwords
+// file has one line per delivered file, each opening it; nothing temporary is left;
+// each subject is recorded once.
+TEST(CliBatchRerun, KilledRunsRunAgain) {
+    constexpr int kRows = 16;
+    int completed_from_temporary = 0;
+    size_t lost = 0;
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE(trial);
+        TempDir dir;
+        const std::string ca = testutil::make_cli_test_ca(dir);
+        const std::string out = dir.path("out/");
+        fs::create_directory(out);
+        std::string text = "common,password\n";
+        for (int i = 0; i < kRows; ++i)
+            text += "User" + std::to_string(i) + "," +
+                    (i % 2 ? "password-" + std::to_string(i) : "") + "\n";
+        const std::string csv = dir.path("users.csv");
+        write_file(csv, text);
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::FILE* sink = std::fopen("/dev/null", "w");
+            ::dup2(fileno(sink), STDOUT_FILENO);
+            ::dup2(fileno(sink), STDERR_FILENO);
+            ::execl(KRANDLE_CLI, KRANDLE_CLI, "create-user", ca.c_str(), "--batch", csv.c_str(),
+                    "--out-dir", out.c_str(), "--bits", "512", "--pass", "pass:ca-password",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The moment: the n-th sight of a temporary file (trials 0-4), or of one with
+        // bytes in it (5-9), which are written only after the user is recorded.
+        const off_t at_least = trial < 5 ? 0 : 1;
+        int sightings = 1 + trial % 5 * 3, status = 0;
+        bool ended = false;
+        while (!ended && sightings > 0) {
+            if (temporary_seen(out, at_least)) --sightings;
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        }
+
+        // The users whose file the kill left whole under a temporary name: none of them
+        // may be lost.
+        std::set<std::string> whole;
+        const std::multimap<std::string, std::string> left = password_lines(out + "passwords.csv");
+        for (const std::string& name : temporaries_in(out)) {
+            const std::string user = name.substr(0, name.find(".telvo.tmp."));
+            const int i = std::stoi(user.substr(4));
+            std::vector<std::string> passwords;
+            if (i % 2) passwords.push_back("password-" + std::to_string(i));
+            auto [from, to] = left.equal_range(user + ".telvo");
+            for (auto line = from; line != to; ++line) passwords.push_back(line->second);
+            for (const std::string& password : passwords)
+                if (file_serial(out + name, password) >= 0) whole.insert(user);
+        }
+
+        auto r = run_cli("create-user " + ca + " --batch " + csv + " --out-dir " + out +
+                         " --bits 512" + kCaPass);
+        ASSERT_NE(r.err.find(" refused\n"), std::string::npos) << r.err;
+        for (size_t at = 0; (at = r.out.find("completed from an interrupted run", at)) !=
+                            std::string::npos;
+             ++at)
+            ++completed_from_temporary;
+        const std::map<int32_t, std::string> subjects = recorded(ca);
+        std::map<std::string, int32_t> serial_of;
+        for (const auto& [serial, subject] : subjects) {
+            EXPECT_EQ(0u, serial_of.count(subject)) << subject << " recorded twice";
+            serial_of[subject] = serial;
+        }
+        std::multimap<std::string, std::string> lines = password_lines(out + "passwords.csv");
+        for (const auto& [file, password] : lines)
+            EXPECT_EQ(1u, lines.count(file)) << file;
+        size_t delivered = 0, lost_before = lost;
+        for (int i = 0; i < kRows; ++i) {
+            const std::string user = "User" + std::to_string(i);
+            const std::string subject = "/C=EE/O=Default Firm/CN=" + user;
+            const std::string file = out + user + ".telvo";
+            ASSERT_EQ(1u, serial_of.count(subject)) << subject << " not recorded\n" << r.err;
+            if (!fs::exists(file)) {
+                // Only where the kill fell: its record is there, its file never was.
+                EXPECT_NE(r.err.find("line " + std::to_string(i + 2) + ": user \"" + subject +
+                                     "\" is recorded as certificate"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_EQ(0u, lines.count(user + ".telvo"));
+                EXPECT_EQ(0u, whole.count(user)) << user << "'s whole file was not completed";
+                ++lost;
+                continue;
+            }
+            ++delivered;
+            auto line = lines.find(user + ".telvo");
+            const std::string password =
+                i % 2 ? "password-" + std::to_string(i) : line != lines.end() ? line->second : "";
+            EXPECT_EQ(serial_of[subject], file_serial(file, password)) << user;
+        }
+        EXPECT_EQ(subjects.size(), static_cast<size_t>(kRows));
+        EXPECT_LE(lost - lost_before, 1u) << "only one user is between its record and its file";
+        EXPECT_EQ(delivered + (lost - lost_before), static_cast<size_t>(kRows));
+        // One line for each delivered file with a made-up password, and no other.
+        size_t random_delivered = 0;
+        for (int i = 0; i < kRows; i += 2)
+            random_delivered += fs::exists(out + "User" + std::to_string(i) + ".telvo");
+        EXPECT_EQ(random_delivered, lines.size());
+        EXPECT_EQ(std::vector<std::string>{}, temporaries_in(out));
+    }
+    std::cout << "completed from a temporary file: " << completed_from_temporary
+              << ", lost: " << lost << "\n";
 }

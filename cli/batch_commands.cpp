@@ -149,6 +149,7 @@ void run_certify_batch(const CertifyBatchArgs& args) {
     BatchReport report(requests.size(), args.quiet);
     OutputPolicy policy;
     policy.replace_existing = args.force;
+    policy.direct_allowed = false;  // a FIFO among many outputs would hold the CA locked
     CertifyBatch batch(doc, policy);
 
     // The items of the group not yet committed, in order: a request's name with its
@@ -576,6 +577,7 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
     const std::string passwords_path = in_dir(args.out_dir, kPasswordsFile);
     OutputPolicy policy;
     policy.replace_existing = args.force;
+    policy.direct_allowed = false;  // a FIFO among many outputs would hold the CA locked
     policy.guarded.push_back(passwords_path);
 
     const size_t rows = csv.records.size() - 1;

@@ -476,6 +476,10 @@ bool complete_recorded(CaDocument& doc, const std::string& ca_path, BatchUser& u
     const std::string duplicate = "duplicate username. user \"" +
                                   printable_text(request.subject) + "\" already has certificate " +
                                   std::to_string(serial);
+    if (output_is_guarded(path, ca_guarded_files(doc))) {
+        report.failed(row, duplicate);
+        return true;
+    }
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0) {
         if (const std::string* password = opening(path)) {

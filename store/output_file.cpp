@@ -107,6 +107,17 @@ std::vector<std::string> own_temporaries(const std::string& target) {
 }
 
 bool take_name_no_replace(const std::string& from, const std::string& target) {
+    // A killed writer may have left the bytes unsynced: they must be on disk before
+    // the name makes them the file.
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) {
+        errno = error;
+        return false;
+    }
     int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
         // A file system without the flag: a hard link never replaces either.

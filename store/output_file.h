@@ -91,8 +91,9 @@ bool output_check(const std::string& path, const OutputPolicy& policy, ErrorSink
 // of this user left: regular files of this user, by path.
 std::vector<std::string> own_temporaries(const std::string& target);
 
-// Renames from (a finished file) to target unless target exists, and makes it durable
-// as PendingFile::commit does. False with errno (EEXIST: target is there).
+// Renames from (a whole file that a killed writer may have left unsynced) to target
+// unless target exists: its bytes are synced first, and the rename is made durable as
+// PendingFile::commit does. False with errno (EEXIST: target is there).
 bool take_name_no_replace(const std::string& from, const std::string& target);
 
 // A file planted by another user: true when path's directory may be written by others

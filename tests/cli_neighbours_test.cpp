@@ -3,6 +3,7 @@
 // use: refused with a line naming it, nothing written to it, nothing waited for.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,4 +228,57 @@ TEST(Neighbours, FifoAsTheOneOutput) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(1u, records(ca));
     EXPECT_GT(received.size(), 1000u);
+}
+
+// A FIFO whose reader stops reading holds the command in its write, with the CA
+// locked: SIGINT and SIGTERM end it there, and the CA is free again at once.
+TEST(Neighbours, AStalledFifoWriteEndsOnASignal) {
+    TempDir dir;
+    const std::string ca = testutil::make_cli_test_ca(dir);
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const std::string fifo = dir.path("stalled.fifo");
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        // The test is the reader that never reads, with the pipe already full.
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const std::string cn = "User" + std::to_string(signal);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Whatever the test runner ignores, the command starts as from a shell.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            std::FILE* sink = std::fopen("/dev/null", "w");
+            ::dup2(fileno(sink), STDOUT_FILENO);
+            ::dup2(fileno(sink), STDERR_FILENO);
+            ::execl(KRANDLE_CLI, KRANDLE_CLI, "create-user", ca.c_str(), "--out", fifo.c_str(),
+                    "--user-pass", "pass:user-password", "--cn", cn.c_str(), "--pass",
+                    "pass:ca-password", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Stuck once its key is made (milliseconds at 512 bits) and the write begun.
+        int status = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(0, ::waitpid(pid, &status, WNOHANG)) << "it did not wait for the reader";
+        ::kill(pid, signal);
+        pid_t ended = 0;
+        for (int i = 0; i < 100 && ended == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ended = ::waitpid(pid, &status, WNOHANG);
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the signal did not end the write";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        ::close(fd);
+        fs::remove(fifo);
+        auto r = run_cli_limited("list " + ca + kCaPass);
+        EXPECT_EQ(0, r.status) << r.err;
+    }
 }

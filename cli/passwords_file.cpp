@@ -210,8 +210,7 @@ bool PasswordsFile::close() {
             return true;
         },
         &failure);
-    if (!written)
-        error_text_ = "was not written anew without its stale lines (" + failure + ")";
+    if (!written) error_text_ = "was not written anew without its stale lines (" + failure + ")";
     return written;
 }
 

@@ -248,3 +248,23 @@ int user_create_precheck(CaDocument& doc, const NewUserRequest& request, OutputP
     sink_print(&doc.errors(), "%s", kSaveFailure);
     return 0;
 }
+
+bool user_file_holds(std::string_view bytes, const std::string& password, X509* cert) {
+    std::optional<std::string> text = secure_unseal(bytes, password.c_str(), kUserCipher,
+                                                    kUserDigest);
+    if (!text) {
+        ERR_clear_error();
+        return false;
+    }
+    ConfigPtr conf = CONF_load(*text);
+    wipe_string(*text);
+    if (!conf) return false;
+    ossl::X509Ptr held = cert_get(conf.get(), kUserCert);
+    const char* held_key = key_text(conf.get(), kUserKey);
+    ossl::PKeyPtr key =
+        held && held_key ? key_decode(held_key, password.c_str(), kUserCipher) : nullptr;
+    const bool whole = key && X509_cmp(held.get(), cert) == 0 &&
+                       X509_check_private_key(cert, key.get()) == 1;
+    ERR_clear_error();
+    return whole;
+}

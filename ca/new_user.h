@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ca/ca_document.h"
 #include "ca/defaults.h"
@@ -90,3 +91,9 @@ std::string user_key_make(int bits, const std::string& password, const ProgressC
 // steps, checks, results and lines, without generating.
 int user_create_with_key(CaDocument& doc, const NewUserRequest& request,
                          const std::string& key_text, OutputPolicy policy = {});
+
+// --- A user's file that an interrupted run left.
+
+// True when bytes (a whole user's file) open with password, verify, and hold cert as
+// their certificate together with its key: the file of that certificate's user, whole.
+bool user_file_holds(std::string_view bytes, const std::string& password, X509* cert);

@@ -25,6 +25,7 @@
 
 #include "ca/certify.h"
 #include "ca/certify_batch.h"
+#include "ca/database.h"
 #include "ca/defaults.h"
 #include "ca/issue.h"
 #include "ca/new_user.h"
@@ -32,6 +33,7 @@
 #include "cli/batch_report.h"
 #include "cli/ca_command_parts.h"
 #include "cli/csv.h"
+#include "cli/passwords_file.h"
 #include "commands/insert.h"
 #include "store/sessions.h"
 #include "store/atomic_file.h"
@@ -147,6 +149,7 @@ void run_certify_batch(const CertifyBatchArgs& args) {
     BatchReport report(requests.size(), args.quiet);
     OutputPolicy policy;
     policy.replace_existing = args.force;
+    policy.direct_allowed = false;  // a FIFO among many outputs would hold the CA locked
     CertifyBatch batch(doc, policy);
 
     // The items of the group not yet committed, in order: a request's name with its
@@ -280,30 +283,6 @@ std::string file_name_for(const std::string& common, int line) {
     return name + ".telvo";
 }
 
-// A field for the passwords file, quoted when it must be.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-// Appends text that holds a secret: a string that must grow moves to a new buffer
-// and the old one is wiped, where growing in place would free it unwiped.
-void append_secret(std::string& to, std::string_view text) {
-    if (to.size() + text.size() > to.capacity()) {
-        std::string grown;
-        grown.reserve(std::max(2 * to.capacity(), to.size() + text.size()));
-        grown += to;
-        wipe_string(to);
-        to.swap(grown);
-    }
-    to += text;
-}
-
 // Reads a file that may hold passwords (a pipe too) into a buffer that is wiped
 // whenever it must grow: a stream would leave copies in the buffers it outgrows.
 // False with errno.
@@ -350,102 +329,13 @@ struct BatchUser {
     NewUserRequest request;
     std::string file;  // the name in the output directory
     bool random_password = false;
+    bool password_reused = false;     // from the passwords file's line for file
+    std::optional<int32_t> recorded;  // the user's serial when a run before issued it
     int bits = 0;
     // Filled by the key makers.
     bool key_done = false;
     std::string key_text;
     std::string key_failure;
-};
-
-// The passwords that were made up, beside the users' files, readable by their owner
-// only. A file that is there already (an earlier batch, or this one interrupted and
-// run again) is added to, never replaced: it may hold the only copy of passwords in
-// use. Each line is made durable before its user's file appears, so a file whose
-// password was made up is never there without it; the line of a user that then
-// fails is cut off again.
-class PasswordsFile {
-  public:
-    ~PasswordsFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool open(const std::string& path) {
-        path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        struct stat info;
-        if (fd_ < 0 || ::fstat(fd_, &info) != 0) return fail();
-        if (!S_ISREG(info.st_mode)) {
-            errno = EINVAL;
-            error_text_ = "not a regular file";
-            return fail();
-        }
-        if ((info.st_mode & 0077) != 0 && ::fchmod(fd_, 0600) != 0) return fail();
-        created_ = info.st_size == 0;
-        size_ = info.st_size;
-        return !created_ || append_durably("file,password\n");
-    }
-
-    // Before the user's file appears.
-    bool add(const std::string& file, const std::string& password) {
-        std::string line;
-        append_secret(line, csv_field(file) + ",");
-        append_secret(line, password);
-        append_secret(line, "\n");
-        const bool written = append_durably(line);
-        wipe_string(line);
-        return written;
-    }
-
-    // The user of the line added last was not created after all.
-    void take_back() {
-        if (::ftruncate(fd_, last_size_) == 0 && ::fdatasync(fd_) == 0) size_ = last_size_;
-    }
-
-    void completed() { ++users_; }
-
-    // A file made by this run for nobody goes again.
-    void close() {
-        if (fd_ < 0) return;
-        ::close(fd_);
-        fd_ = -1;
-        if (created_ && users_ == 0) ::unlink(path_.c_str());
-    }
-
-    std::string describe_error() const {
-        return printable_text(path_) + ": " +
-               (error_text_.empty() ? std::strerror(error_) : error_text_.c_str());
-    }
-
-  private:
-    bool fail() {
-        error_ = errno;
-        return false;
-    }
-    bool append_durably(std::string_view bytes) {
-        last_size_ = size_;
-        size_t at = 0;
-        while (at < bytes.size()) {
-            ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fail();
-                take_back();  // no half line stays
-                return false;
-            }
-            at += static_cast<size_t>(n);
-        }
-        size_ += static_cast<off_t>(bytes.size());
-        return ::fdatasync(fd_) == 0 || fail();
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    int error_ = 0;
-    std::string error_text_;
-    bool created_ = false;
-    off_t size_ = 0;       // the file's length as written
-    off_t last_size_ = 0;  // before the last line
-    size_t users_ = 0;
 };
 
 // Makes the users' keys on every core, in row order as far as the threads allow; the
@@ -522,6 +412,125 @@ class KeyMakers {
     std::vector<std::thread> threads_;
 };
 
+// The serial of the certificate a run before this one issued for subject, if any.
+std::optional<int32_t> recorded_serial(CaDocument& doc, const std::string& subject) {
+    if (dn_text_problem(subject)) return std::nullopt;
+    ossl::X509NamePtr name = dn_parse(subject.c_str());
+    return name ? db_find_subject(doc.database(), name.get()) : std::nullopt;
+}
+
+// The bytes of a regular file of this user at path (a link is not followed, a FIFO
+// not waited for), at most a user's file's worth. False when it is anything else.
+bool read_own_file(const std::string& path, std::string& bytes) {
+    constexpr off_t kMost = 1 << 20;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+              info.st_size <= kMost;
+    if (ok) {
+        bytes.assign(static_cast<size_t>(info.st_size), '\0');
+        size_t got = 0;
+        while (ok && got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) got += static_cast<size_t>(n);
+        }
+        if (!ok) wipe_string(bytes);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// What became of a row whose user is recorded already, in a run of the same batch
+// before this one. Its file is there: it was done then. Its file lies whole under our
+// temporary name (that run was stopped between writing it and giving it its name): it
+// takes its name now. Neither: the file was never completed and its key is lost with
+// it, which the line says, with what remains to do. A user is "done" only when its
+// file opens with its password (the row's, or its line's in the passwords file) and
+// holds the recorded certificate with its key. Returns false when a whole temporary
+// file stays in place (it could not be given its name): it must not be swept away.
+bool complete_recorded(CaDocument& doc, const std::string& ca_path, BatchUser& user,
+                       PasswordsFile& passwords, BatchReport& report, const std::string& row,
+                       size_t& earlier) {
+    const int32_t serial = *user.recorded;
+    const NewUserRequest& request = user.request;
+    const std::string& path = request.outputFile;
+    std::optional<userdata> record = db_get(doc.database(), serial);
+    std::vector<const std::string*> candidates;
+    if (user.random_password)
+        candidates = passwords.passwords_for(user.file);
+    else
+        candidates.push_back(&request.password);
+    // The password that opens the user's file at file_path, if one does.
+    auto opening = [&](const std::string& file_path) -> const std::string* {
+        std::string bytes;
+        if (!record || !read_own_file(file_path, bytes)) return nullptr;
+        const std::string* found = nullptr;
+        for (const std::string* password : candidates) {
+            if (user_file_holds(bytes, *password, record->certificate.get())) {
+                found = password;
+                break;
+            }
+        }
+        wipe_string(bytes);
+        return found;
+    };
+    const std::string duplicate = "duplicate username. user \"" +
+                                  printable_text(request.subject) + "\" already has certificate " +
+                                  std::to_string(serial);
+    if (output_is_guarded(path, ca_guarded_files(doc))) {
+        report.failed(row, duplicate);
+        return true;
+    }
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (const std::string* password = opening(path)) {
+            if (user.random_password) passwords.keep_only(user.file, password);
+            ++earlier;
+            report.succeeded(issued_line(serial, request.subject, path) + " by an earlier run");
+        } else {
+            report.failed(row, duplicate);
+        }
+        return true;
+    }
+    const std::vector<std::string> temporaries = own_temporaries(path);
+    for (const std::string& temporary : temporaries) {
+        const std::string* password = opening(temporary);
+        if (!password) continue;
+        if (!take_name_no_replace(temporary, path)) {
+            report.failed(row, "cannot put " + printable_text(temporary) + " in place at " +
+                                   printable_text(path) + ": " + std::strerror(errno));
+            return false;
+        }
+        for (const std::string& other : temporaries)
+            if (other != temporary) ::unlink(other.c_str());
+        if (user.random_password) {
+            passwords.keep_only(user.file, password);
+            passwords.completed();
+        }
+        report.succeeded(issued_line(serial, request.subject, path) +
+                         ", completed from an interrupted run");
+        return true;
+    }
+    if (temporaries.empty()) {
+        // Perhaps moved away since: nothing here says it was lost.
+        report.failed(row, duplicate + "; its file " + printable_text(path) + " is not there");
+        return true;
+    }
+    for (const std::string& temporary : temporaries) ::unlink(temporary.c_str());
+    if (user.random_password) passwords.keep_only(user.file, nullptr);
+    report.failed(row, "user \"" + printable_text(request.subject) +
+                           "\" is recorded as certificate " + std::to_string(serial) +
+                           ", but the run that issued it was stopped before its file was "
+                           "complete, and its key is lost: `krandle-cli view " +
+                           printable_text(ca_path) + " " + std::to_string(serial) +
+                           "` shows the certificate, which cannot be revoked yet; the user "
+                           "can be created again under another name");
+    return true;
+}
+
 }  // namespace
 
 void run_create_user_batch(const CreateUserBatchArgs& args) {
@@ -576,6 +585,7 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
     const std::string passwords_path = in_dir(args.out_dir, kPasswordsFile);
     OutputPolicy policy;
     policy.replace_existing = args.force;
+    policy.direct_allowed = false;  // a FIFO among many outputs would hold the CA locked
     policy.guarded.push_back(passwords_path);
 
     const size_t rows = csv.records.size() - 1;
@@ -685,7 +695,8 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
             refuse(refusal_text(refusal->message));
             continue;
         }
-        if (!user_create_precheck(doc, request, policy)) {
+        user.recorded = recorded_serial(doc, request.subject);
+        if (!user.recorded && !user_create_precheck(doc, request, policy)) {
             refuse(take_lines(doc));
             continue;
         }
@@ -711,10 +722,16 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
         for (std::string& field : record.fields) wipe_string(field);
     csv.records.clear();
 
+    // Users that a run before this one issued (this batch, stopped) are completed
+    // without a new key; the others are made.
+    std::vector<BatchUser> earlier, fresh;
+    for (BatchUser& user : users) (user.recorded ? earlier : fresh).push_back(std::move(user));
+    users = std::move(fresh);
+
     PasswordsFile passwords;
-    const bool any_random = std::any_of(users.begin(), users.end(),
-                                        [](const BatchUser& u) { return u.random_password; });
-    if (any_random) {
+    auto random = [](const BatchUser& u) { return u.random_password; };
+    if (std::any_of(users.begin(), users.end(), random) ||
+        std::any_of(earlier.begin(), earlier.end(), random)) {
         const bool guarded = output_is_guarded(passwords_path, ca_guarded_files(doc));
         if (guarded || !passwords.open(passwords_path)) {
             std::string reason = guarded ? printable_text(passwords_path) + " is one of the CA's files"
@@ -723,6 +740,31 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
                                  "nowhere to go");
             return cli_exit(1);
         }
+    }
+
+    // The temporary files of a run before this one go at the end, except a whole one
+    // that could not take its name.
+    std::vector<std::string> swept;
+    size_t done_earlier = 0;
+    for (BatchUser& user : earlier) {
+        if (complete_recorded(doc, args.file, user, passwords, report, row_name(user.line),
+                              done_earlier))
+            swept.push_back(user.file);
+        new_user_wipe(user.request);
+        report.tick();
+    }
+    // A user whose line is in the passwords file already (its run was stopped before
+    // the user was recorded) gets that password, not a second line.
+    for (BatchUser& user : users) {
+        swept.push_back(user.file);
+        if (!user.random_password) continue;
+        std::vector<const std::string*> known = passwords.passwords_for(user.file);
+        if (known.empty()) continue;
+        wipe_string(user.request.password);
+        wipe_string(user.request.passwordCheck);
+        user.request.password = *known.front();
+        user.request.passwordCheck = *known.front();
+        user.password_reused = true;
     }
 
     int32_t issued = 0;
@@ -736,23 +778,37 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
                 break;
             }
             NewUserRequest& request = user.request;
+            const bool add_line = user.random_password && !user.password_reused;
+            bool created = false;
             if (!user.key_failure.empty()) {
                 report.failed(row_name(user.line), user.key_failure);
-            } else if (user.random_password && !passwords.add(user.file, request.password)) {
+            } else if (add_line && !passwords.add(user.file, request.password)) {
                 report.failed(row_name(user.line), passwords.describe_error());
             } else if (!user_create_with_key(doc, request, user.key_text, policy)) {
-                if (user.random_password) passwords.take_back();
+                if (add_line) passwords.take_back();
                 report.failed(row_name(user.line), take_lines(doc));
             } else {
-                if (user.random_password) passwords.completed();
+                created = true;
+                if (user.random_password) {
+                    passwords.completed();
+                    passwords.keep_only(user.file, &request.password);
+                }
                 report.succeeded(issued_line(issued, request.subject, request.outputFile));
             }
+            // A reused line whose user failed again, and no file of that name: stale.
+            struct stat info;
+            if (user.password_reused && !created &&
+                ::lstat(request.outputFile.c_str(), &info) != 0)
+                passwords.keep_only(user.file, nullptr);
             new_user_wipe(request);
         }
     }
     for (BatchUser& user : users) new_user_wipe(user.request);
-    passwords.close();
+    if (!passwords.close()) report.note(passwords.describe_error());
+    remove_stale_temporaries(passwords_path, swept);
+    const size_t created = report.done() - done_earlier;
     finish_batch(doc, syncs, report,
-                 std::to_string(report.done()) + " users created, " +
+                 std::to_string(created) + " users created, " +
+                     (done_earlier ? std::to_string(done_earlier) + " created before, " : "") +
                      std::to_string(report.failures()) + " refused");
 }

@@ -1,15 +1,20 @@
 #include "store/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -40,7 +45,85 @@ bool write_fd(int fd, const char* data, size_t size, int& error) {
     return true;
 }
 
+// A directory that users other than its owner may write into: there, anybody may
+// have put a file or a link under a name we are about to use.
+bool others_may_write(const std::string& dir) {
+    struct stat info;
+    return ::stat(dir.c_str(), &info) == 0 && (info.st_mode & 0022) != 0;
+}
+
+// The name a symbolic link at path points to, relative to path's directory.
+std::optional<std::string> link_step(const std::string& path, const struct stat& info) {
+    std::vector<char> buffer(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
+    std::string link(buffer.data(), static_cast<size_t>(n));
+    return link[0] == '/' ? link : directory_of(path) + "/" + link;
+}
+
+constexpr const char* kPlantedLine =
+    "%s was put there by another user (uid %u) in a directory that others can write to\n";
+
 }  // namespace
+
+bool planted_by_another_user(const std::string& path, const struct stat& info) {
+    if (info.st_uid == ::geteuid() || info.st_uid == 0) return false;
+    return others_may_write(directory_of(path));
+}
+
+const char* file_kind_text(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return "a regular file";
+        case S_IFDIR: return "a directory";
+        case S_IFIFO: return "a FIFO";
+        case S_IFCHR:
+        case S_IFBLK: return "a device";
+        case S_IFLNK: return "a symbolic link";
+        case S_IFSOCK: return "a socket";
+    }
+    return "not a regular file";
+}
+
+std::vector<std::string> own_temporaries(const std::string& target) {
+    std::vector<std::string> found;
+    const std::string dir = directory_of(target);
+    const std::string base = base_name(target);
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return found;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!is_temporary_name_of(name, base)) continue;
+        struct stat info;
+        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) found.push_back(dir + "/" + name);
+    }
+    ::closedir(listing);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool take_name_no_replace(const std::string& from, const std::string& target) {
+    // A killed writer may have left the bytes unsynced: they must be on disk before
+    // the name makes them the file.
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) {
+        errno = error;
+        return false;
+    }
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: a hard link never replaces either.
+        rc = ::link(from.c_str(), target.c_str());
+        if (rc == 0) ::unlink(from.c_str());
+    }
+    if (rc != 0) return false;
+    sync_directory(directory_of(target));
+    return true;
+}
 
 bool output_is_guarded(const std::string& path, const std::vector<std::string>& guarded) {
     std::optional<std::string> target = follow_links(path);
@@ -95,12 +178,32 @@ std::optional<OutputTarget> output_target(const std::string& path, const OutputP
         sink_print(errors, kOutputGuardedLine, path.c_str());
         return std::nullopt;
     }
+    // What another user put in a shared directory is neither followed nor written:
+    // the path itself, each link on the way and the file at the end.
+    std::string step = path;
+    for (int depth = 0; depth <= 40; ++depth) {
+        struct stat info;
+        if (::lstat(step.c_str(), &info) != 0) break;
+        if (planted_by_another_user(step, info)) {
+            sink_print(errors, kPlantedLine, step.c_str(), static_cast<unsigned>(info.st_uid));
+            return std::nullopt;
+        }
+        if (!S_ISLNK(info.st_mode)) break;
+        std::optional<std::string> next = link_step(step, info);
+        if (!next) break;
+        step = *next;
+    }
     out.exists = ::stat(out.path.c_str(), &out.info) == 0;
     if (!out.exists && errno != ENOENT) {
         sink_print(errors, "%s: %s\n", out.path.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    if (out.exists && (S_ISFIFO(out.info.st_mode) || S_ISCHR(out.info.st_mode))) return out;
+    if (out.exists && (S_ISFIFO(out.info.st_mode) || S_ISCHR(out.info.st_mode))) {
+        if (policy.direct_allowed) return out;
+        sink_print(errors, "%s is %s, not a regular file\n", out.path.c_str(),
+                   file_kind_text(out.info.st_mode));
+        return std::nullopt;
+    }
     if (out.exists && !S_ISREG(out.info.st_mode)) {
         sink_print(errors, "%s is not a regular file\n", out.path.c_str());
         return std::nullopt;
@@ -132,6 +235,26 @@ bool OutputFile::open(const std::string& path, const OutputPolicy& policy, Error
     if (!target) return false;
     path_ = target->path;
     if (target->exists && (S_ISFIFO(target->info.st_mode) || S_ISCHR(target->info.st_mode))) {
+        // Opened now, without waiting: a FIFO that nobody reads would otherwise hold the
+        // CA locked until somebody did. ENXIO is the kernel's "no reader".
+        direct_fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (direct_fd_ < 0) {
+            if (errno == ENXIO)
+                sink_print(errors, "%s is a FIFO that no program is reading\n", path_.c_str());
+            else
+                sink_print(errors, "%s: %s\n", path_.c_str(), std::strerror(errno));
+            return false;
+        }
+        struct stat info;
+        if (::fstat(direct_fd_, &info) != 0 || info.st_dev != target->info.st_dev ||
+            info.st_ino != target->info.st_ino) {
+            sink_print(errors, "%s changed while it was opened\n", path_.c_str());
+            discard();
+            return false;
+        }
+        // The bytes are written blocking: a reader that stops reading holds the write,
+        // which SIGINT and SIGTERM end as they end the program.
+        ::fcntl(direct_fd_, F_SETFL, ::fcntl(direct_fd_, F_GETFL) & ~O_NONBLOCK);
         kind_ = Kind::kDirect;
         return true;
     }
@@ -181,22 +304,31 @@ bool OutputFile::deliver() {
         case Kind::kReplace: ok = pending_.commit(!replace_existing_); break;
         case Kind::kStdout: ok = write_fd(STDOUT_FILENO, buffer_.data(), buffer_.size(), error_); break;
         case Kind::kDirect: {
-            int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0) {
-                error_ = errno;
-                break;
+            // A reader that went away gives EPIPE, and so a failed delivery, instead of
+            // ending the program with the certificate recorded. Only SIGPIPE is held.
+            sigset_t pipe_only, previous;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+            ok = write_fd(direct_fd_, buffer_.data(), buffer_.size(), error_);
+            if (!ok && error_ == EPIPE && !sigismember(&previous, SIGPIPE)) {
+                const struct timespec now {};
+                ::sigtimedwait(&pipe_only, nullptr, &now);
             }
-            ok = write_fd(fd, buffer_.data(), buffer_.size(), error_);
-            if (::close(fd) != 0 && ok) {
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            if (::close(direct_fd_) != 0 && ok) {
                 error_ = errno;
                 ok = false;
             }
+            direct_fd_ = -1;
             break;
         }
         case Kind::kNone: break;
     }
     direct_failed_ = !ok && kind_ != Kind::kReplace;
-    if (ok) kind_ = Kind::kNone;
+    if (ok) {
+        kind_ = Kind::kNone;
+    }
     OPENSSL_cleanse(buffer_.data(), buffer_.size());
     buffer_.clear();
     return ok;
@@ -204,6 +336,8 @@ bool OutputFile::deliver() {
 
 void OutputFile::discard() {
     pending_.discard();
+    if (direct_fd_ >= 0) ::close(direct_fd_);
+    direct_fd_ = -1;
     OPENSSL_cleanse(buffer_.data(), buffer_.size());
     buffer_.clear();
     kind_ = Kind::kNone;

@@ -452,6 +452,7 @@ void MainWindow::open_by_name(const QString& path) {
                                    QString::fromStdString(doc_.database_problem()).trimmed(),
                                    QMessageBox::Ok, QMessageBox::Ok);
                 }
+                show_warnings();
                 break;
             }
             error_dialog(this, kMsgReadFile, doc_.errors());
@@ -502,9 +503,22 @@ void MainWindow::tools_create_user() {
     create_user_flow(this, doc_);
     list_->set_paused(false);
     busy_ = false;
+    show_warnings();
 }
 
-void MainWindow::tools_certify_user() { certify_user_flow(this, doc_); }
+void MainWindow::tools_certify_user() {
+    certify_user_flow(this, doc_);
+    show_warnings();
+}
+
+void MainWindow::show_warnings() {
+    // What the database did that the administrator should know of although nothing
+    // failed: a journal set aside unapplied, a change whose journal could not be synced.
+    const std::string lines = doc_.take_warnings();
+    if (lines.empty()) return;
+    prompter().ask(this, kTitle, QString::fromStdString(lines).trimmed(), QMessageBox::Ok,
+                   QMessageBox::Ok);
+}
 
 void MainWindow::tools_manage_ca() { manage_ca_flow(this, doc_); }
 

@@ -58,6 +58,8 @@ class MainWindow : public QMainWindow {
     void file_change_password();
     void file_exit();
     void tools_create_user();
+    // Shows the document's warnings (CaDocument::take_warnings), if any, in a box.
+    void show_warnings();
     void tools_certify_user();
     void tools_manage_ca();
     void tools_defaults();

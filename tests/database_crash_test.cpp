@@ -311,9 +311,8 @@ TEST_F(DatabaseCrashTest, FailedWriteAtEveryPointIsUndoneAndRecordingGoesOn) {
                     // Nothing half-written is left for the open handle either; a failure
                     // after the commit point leaves the change standing.
                     EXPECT_FALSE(hot_journal(db_)) << when;
-                    if (rc == 0) {
-                        EXPECT_TRUE(db_get(db, serial)) << when;
-                    }
+                    // A change reported failed is not there; one reported done is.
+                    EXPECT_EQ(rc == 0, db_get(db, serial).has_value()) << when;
                     for (int earlier = 0; earlier < serial; ++earlier)
                         ASSERT_TRUE(db_get(db, earlier)) << when << ": " << earlier;
                     EXPECT_TRUE(library_verifies(db_)) << when;
@@ -349,10 +348,11 @@ TEST_F(DatabaseCrashTest, FailedBatchLeavesNoneOfItsRecords) {
         db_close(db);
         const std::set<int32_t> found = records_in(db_);
         // A failure after the commit point leaves the batch in, and says it is.
+        // Reported done means in; reported failed means none of it.
         if (rc == 0) {
             EXPECT_EQ(serials_below(kRecords), found) << n;
         } else {
-            EXPECT_TRUE(found == serials_below(4) || found == serials_below(kRecords)) << n;
+            EXPECT_EQ(serials_below(4), found) << n;
         }
         EXPECT_TRUE(library_verifies(db_)) << n;
     }
@@ -569,6 +569,53 @@ TEST_F(DatabaseCrashTest, JournalBelongsToOneDatabaseState) {
                       aside[0],
                   warnings[0]);
     }
+}
+
+// A database file that somebody else put in the CA's place (in a shared folder) is never
+// taken for the CA's: not another user's file, not a link, not a FIFO.
+TEST_F(DatabaseCrashTest, PlantedDatabaseIsNeverTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    extend_reference(0);
+    struct Case {
+        const char* why;
+        void (*plant)(const std::string& db, const std::string& ref);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"another user's empty file",
+         [](const std::string& db, const std::string&) {
+             testutil::write_file(db, "");
+             ASSERT_EQ(0, chown(db.c_str(), 65534, 65534));
+         },
+         " belongs to another user"},
+        {"another user's database",
+         [](const std::string& db, const std::string& ref) {
+             fs::copy_file(ref, db);
+             ASSERT_EQ(0, chown(db.c_str(), 65534, 65534));
+         },
+         " belongs to another user"},
+        {"a link", [](const std::string& db, const std::string& ref) { fs::create_symlink(ref, db); },
+         " is not a regular file"},
+        {"a FIFO", [](const std::string& db, const std::string&) { ASSERT_EQ(0, mkfifo(db.c_str(), 0666)); },
+         " is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove(db_);
+        fs::remove(dbjournal::journal_path(db_));
+        c.plant(db_, ref_);
+        struct stat planted {};
+        ASSERT_EQ(0, lstat(db_.c_str(), &planted));
+        CertDatabase db;
+        EXPECT_EQ(-1, db_open(db, db_));
+        EXPECT_EQ("certificate database " + db_ + c.line, db_problem(db));
+        struct stat after {};
+        ASSERT_EQ(0, lstat(db_.c_str(), &after));
+        EXPECT_EQ(planted.st_ino, after.st_ino);
+        EXPECT_EQ(planted.st_size, after.st_size);
+        EXPECT_FALSE(fs::exists(dbjournal::journal_path(db_)));
+    }
+    fs::remove(db_);
 }
 
 // A journal that is a link, or that belongs to another user, is not ours to trust: the

@@ -168,6 +168,7 @@ ssize_t FaultFiles::pwrite(int fd, const void* data, size_t size, off_t offset) 
 }
 
 int FaultFiles::fsync(int fd) {
+    ++syncs_;
     if (int e = fault()) {
         errno = e;
         return -1;
@@ -178,6 +179,7 @@ int FaultFiles::fsync(int fd) {
 }
 
 int FaultFiles::fdatasync(int fd) {
+    ++syncs_;
     if (int e = fault()) {
         errno = e;
         return -1;

@@ -47,6 +47,8 @@ class FaultFiles : public fileops::SystemFileSystem {
     bool reached() const { return reached_; }
     // Changes made since this object was made.
     long changes() const { return changes_; }
+    // fsync and fdatasync calls made since this object was made (a directory's too).
+    long syncs() const { return syncs_; }
     // Writes fail with error once this many more bytes have been written (a full disk
     // for files that are appended to); negative: no limit.
     void limit_writes(long long bytes, int error = ENOSPC) {
@@ -102,6 +104,7 @@ class FaultFiles : public fileops::SystemFileSystem {
     PowerCut cut_ = PowerCut::kNone;
     bool reached_ = false;
     long changes_ = 0;
+    long syncs_ = 0;
     long long write_budget_ = -1;
     int budget_error_ = 0;
     std::map<Key, Unsynced> unsynced_;

@@ -236,6 +236,22 @@ TEST_F(IssueCrashTest, CertifyStoppedAtEveryChange) {
     }
 }
 
+// What the runs above prove needed is all there is: one certify, as the command runs
+// it, makes seven syncs (the journal, the database, the commit point; the certificate
+// file and its name; the CA file and its name).
+TEST_F(IssueCrashTest, CertifyMakesSevenSyncs) {
+    restore();
+    CaDocument doc;
+    ASSERT_EQ(1, ca_read(doc, ca(), kPass));
+    testfs::FaultFiles files;
+    testfs::UseFiles use(files);
+    ASSERT_EQ(1, user_certify(doc, requests_[0].request.get(), values(requests_[0].common, out_),
+                              {}))
+        << sink_text(doc.errors());
+    ASSERT_EQ(1, ca_write(doc));
+    EXPECT_EQ(7, files.syncs());
+}
+
 // A batch run stopped anywhere, then run again: the rest is issued, and every
 // certificate in the folder is recorded, each serial once.
 TEST_F(IssueCrashTest, BatchStoppedAtEveryChangeThenRunAgain) {

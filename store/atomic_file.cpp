@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,7 +281,17 @@ DirectorySyncScope::~DirectorySyncScope() {
 }
 
 void DirectorySyncScope::sync() {
-    for (const std::string& dir : directories_) sync_directory_now(dir);
+    // One directory under two spellings ("." and its full path) is synced once.
+    std::vector<std::pair<dev_t, ino_t>> done;
+    for (const std::string& dir : directories_) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) == 0) {
+            const std::pair<dev_t, ino_t> id{info.st_dev, info.st_ino};
+            if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+            done.push_back(id);
+        }
+        sync_directory_now(dir);
+    }
     directories_.clear();
 }
 

@@ -67,10 +67,14 @@ void set_files(FileSystem* fs) {
     g_current.store(fs ? fs : &g_system, std::memory_order_release);
 }
 
-bool write_all(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
+namespace {
+
+// Moves all of size bytes through step(pointer, count, offset), one call after another
+// until done; false with errno (EIO when a call moves nothing without saying why).
+template <class Byte, class Step>
+bool move_all(Byte* p, size_t size, off_t offset, Step&& step) {
     while (size > 0) {
-        ssize_t n = files().write(fd, p, size);
+        ssize_t n = step(p, size, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -78,40 +82,28 @@ bool write_all(int fd, const void* data, size_t size) {
         }
         p += n;
         size -= static_cast<size_t>(n);
+        offset += n;
     }
     return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* data, size_t size) {
+    return move_all(static_cast<const unsigned char*>(data), size, 0,
+                    [fd](const unsigned char* p, size_t n, off_t) { return files().write(fd, p, n); });
 }
 
 bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        ssize_t n = files().pwrite(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return move_all(static_cast<const unsigned char*>(data), size, offset,
+                    [fd](const unsigned char* p, size_t n, off_t at) {
+                        return files().pwrite(fd, p, n, at);
+                    });
 }
 
 bool pread_all(int fd, void* data, size_t size, off_t offset) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        ssize_t n = files().pread(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return move_all(static_cast<unsigned char*>(data), size, offset,
+                    [fd](unsigned char* p, size_t n, off_t at) { return files().pread(fd, p, n, at); });
 }
 
 int sync_directory(const std::string& directory) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "ca/defaults.h"
@@ -38,7 +41,15 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     if (pass.none) throw UsageError("a CA file is always encrypted: --nopass cannot be used");
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
-        sink_print(&doc.errors(), "CA file %s does not exist\n", path.c_str());
+        // A file that is there but out of reach is not said to be missing.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            sink_print(&doc.errors(), "CA file %s does not exist\n", path.c_str());
+        } else {
+            std::string reason = std::strerror(errno);
+            if (!reason.empty())
+                reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+            sink_print(&doc.errors(), "CA file %s: %s\n", path.c_str(), reason.c_str());
+        }
         cli_fail(kReadCaHeadline, doc.errors());
         return false;
     }

@@ -8,14 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
+
+#include "store/file_ops.h"
 
 namespace {
 
@@ -103,22 +104,23 @@ std::vector<std::string> own_temporaries(const std::string& target) {
 }
 
 bool take_name_no_replace(const std::string& from, const std::string& target) {
+    fileops::FileSystem& fs = fileops::files();
     // A killed writer may have left the bytes unsynced: they must be on disk before
     // the name makes them the file.
-    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = fs.open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
+    const bool synced = fs.fsync(fd) == 0;
     const int error = errno;
-    ::close(fd);
+    fs.close(fd);
     if (!synced) {
         errno = error;
         return false;
     }
-    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    int rc = fs.rename(from.c_str(), target.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
         // A file system without the flag: a hard link never replaces either.
-        rc = ::link(from.c_str(), target.c_str());
-        if (rc == 0) ::unlink(from.c_str());
+        rc = fs.link(from.c_str(), target.c_str());
+        if (rc == 0) fs.unlink(from.c_str());
     }
     if (rc != 0) return false;
     sync_directory(directory_of(target));

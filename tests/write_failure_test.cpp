@@ -125,7 +125,12 @@ TEST(WriteFailure, AFolderThatCannotBeWrittenSaysPermissionDenied) {
     EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(folder),
                                std::filesystem::directory_iterator()))
         << "the CA and its database, nothing made beside them";
+    // A folder that cannot even be looked into: the CA is out of reach, not missing.
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0));
+    testutil::RunResult r = run_cli_unprivileged({"list", in_folder, "--pass", "pass:ca-password"}, io);
     ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Unable to read file\nCA file " + in_folder + ": permission denied\n", r.err);
 }
 
 }  // namespace

@@ -316,7 +316,13 @@ int move_aside(const std::string& path, std::string* to) {
     const std::string base = path + ".not-applied-" + timestamp();
     for (int n = 0; n < 100; ++n) {
         std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-        if (files().rename(path.c_str(), name.c_str(), RENAME_NOREPLACE) == 0) {
+        int rc = files().rename(path.c_str(), name.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag: a hard link never replaces either.
+            rc = files().link(path.c_str(), name.c_str());
+            if (rc == 0) files().unlink(path.c_str());
+        }
+        if (rc == 0) {
             *to = name;
             (void)fileops::sync_directory(std::filesystem::path(path).parent_path().string());
             return 0;

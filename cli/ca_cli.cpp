@@ -112,15 +112,6 @@ bool cli_save_ca(CaDocument& doc) {
     return false;
 }
 
-std::string refusal_text(const std::string& message) {
-    std::string text;
-    for (size_t i = 0; i < message.size(); ++i) {
-        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
-        text += message[i];
-    }
-    return text;
-}
-
 void cli_refuse(const std::string& message) {
     std::cerr << refusal_text(message) << "\n";
     cli_exit(1);

@@ -11,6 +11,7 @@
 #include "x509/dn.h"
 #include "forms/page_checks.h"
 #include "cli/commands.h"
+#include "cli/page_texts.h"
 
 // How a command opens its CA file: the password (--pass), how long to wait for another
 // program that holds the CA (--wait SECONDS), and, for the issuing commands, leave to
@@ -52,8 +53,6 @@ void add_ca_pass_option(CLI::App* cmd, CaFileOptions& opt, bool issuing = false)
 // Prints the message of a refused page check (what the GUI shows in a box captioned
 // "Error"; CR LF line breaks become plain line ends) to stderr and sets exit status 1.
 void cli_refuse(const std::string& message);
-// The text of a page refusal as the command line prints it (CR LF made LF).
-std::string refusal_text(const std::string& message);
 
 // The page checks; each calls cli_refuse with the page's message and returns false
 // when the value is refused.

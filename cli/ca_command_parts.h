@@ -18,9 +18,6 @@ inline const std::string kDisplayObjectHeadline{message_text(kMsgDisplayObject)}
 inline const std::string kDeleteObjectHeadline{message_text(kMsgDeleteObject)};
 inline const std::string kAddSessionMessage{message_text(kMsgAddSession)};
 
-// What the wizards' edit boxes hold at most.
-inline constexpr size_t kMaxFieldText = kSessionFieldLimit;
-
 // The key-length and validity edits take digits only; anything else is not input the
 // pages could have received.
 extern const CLI::Validator kDigits;

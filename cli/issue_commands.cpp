@@ -24,9 +24,6 @@
 
 namespace {
 
-// What the wizards' edit boxes hold at most.
-constexpr size_t kMaxFieldText = 254;
-
 // The key-length and validity edits accept digits only.
 const CLI::Validator kDigits(
     [](std::string& text) -> std::string {

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
+#include "cli/secret_read.h"
 #include "store/ossl.h"
 
 // No temporary copy of a password outlives its use: the bytes are read straight into
@@ -21,11 +23,6 @@
 // leaves its bytes behind).
 
 namespace {
-
-// How a descriptor is read: a file in pieces, or one byte at a time so that whatever
-// follows the first line stays in the descriptor for the next reader (two passwords
-// on one standard input, say).
-enum class ReadMode { kPieces, kUpToLineEnd };
 
 // While a prompt waits for a line, the stop signals are caught, so that the terminal's
 // echo is put back before the process ends. They are blocked except inside ppoll, so
@@ -75,35 +72,17 @@ class StopSignalCatcher {
     struct sigaction old_actions_[std::size(kStopSignals)] {};
 };
 
-// Reads fd into buf up to the end of its first line or of the input, and returns the
-// number of bytes read; none when reading failed. With stops, a stop signal ends the
-// wait with PromptInterrupted.
-std::optional<size_t> read_line(int fd, SecureBytes& buf, ReadMode mode,
-                                const StopSignalCatcher* stops = nullptr) {
-    const size_t step = mode == ReadMode::kPieces ? 256 : 1;
-    size_t used = 0;
-    for (;;) {
-        if (buf.size() - used < step) {
-            SecureBytes bigger(std::max<size_t>(2 * buf.size(), 256));
-            if (used) std::memcpy(bigger.data(), buf.data(), used);
-            buf = std::move(bigger);  // wipes the smaller one
-        }
-        if (stops && !stops->wait_readable(fd)) throw PromptInterrupted(g_stop_signal);
-        ssize_t n = ::read(fd, buf.data() + used, step);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return used;
-        const unsigned char* start = buf.data() + used;
-        used += static_cast<size_t>(n);
-        if (std::memchr(start, '\n', static_cast<size_t>(n))) return used;
-    }
-}
-
 // The first line on fd without its line end; `what` names the source in the error.
-std::string password_line(int fd, ReadMode mode, const std::string& what,
+// With stops, a stop signal ends the wait with PromptInterrupted.
+std::string password_line(int fd, SecretRead mode, const std::string& what,
                           const StopSignalCatcher* stops = nullptr) {
     SecureBytes buf;
-    std::optional<size_t> used = read_line(fd, buf, mode, stops);
+    std::function<void()> wait;
+    if (stops)
+        wait = [&] {
+            if (!stops->wait_readable(fd)) throw PromptInterrupted(g_stop_signal);
+        };
+    std::optional<size_t> used = read_secret(fd, buf, mode, wait);
     if (!used) throw UsageError("cannot read the password from " + what);
     const char* text = reinterpret_cast<const char*>(buf.data());
     size_t length = 0;
@@ -120,7 +99,7 @@ std::string password_from_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw UsageError("cannot read password file " + path);
     FdCloser closer{fd};
-    return password_line(fd, ReadMode::kPieces, "password file " + path);
+    return password_line(fd, SecretRead::kFirstLine, "password file " + path);
 }
 
 // The terminal without echo while a password is typed; closed when done.
@@ -154,7 +133,7 @@ std::string prompt_once(const std::string& prompt) {
     // still caught.
     const StopSignalCatcher stops;
     QuietTerminal quiet(fd);
-    return password_line(fd, ReadMode::kUpToLineEnd, "the terminal", &stops);
+    return password_line(fd, SecretRead::kUpToLineEnd, "the terminal", &stops);
 }
 
 std::string prompted_password(const std::string& prompt, bool confirm) {
@@ -187,9 +166,9 @@ std::string password_from_source(const std::string& source, const std::string& p
         long fd = std::strtol(source.c_str() + 3, &end, 10);
         if (!*(source.c_str() + 3) || *end || fd < 0 || fd > INT32_MAX)
             throw UsageError("bad descriptor in " + source);
-        return password_line(static_cast<int>(fd), ReadMode::kUpToLineEnd, source);
+        return password_line(static_cast<int>(fd), SecretRead::kUpToLineEnd, source);
     }
-    if (source == "stdin") return password_line(STDIN_FILENO, ReadMode::kUpToLineEnd, source);
+    if (source == "stdin") return password_line(STDIN_FILENO, SecretRead::kUpToLineEnd, source);
     throw UsageError("password must be pass:TEXT, env:VAR, file:PATH, fd:N or stdin");
 }
 

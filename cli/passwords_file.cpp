@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/csv.h"
+#include "cli/secret_read.h"
 #include "store/atomic_file.h"
 #include "store/ossl.h"
 #include "store/output_file.h"
@@ -27,44 +28,6 @@ std::string csv_field(const std::string& text) {
         quoted += c;
     }
     return quoted + "\"";
-}
-
-// Appends text that holds a secret: a string that must grow moves to a new buffer
-// and the old one is wiped, where growing in place would free it unwiped.
-void append_secret(std::string& to, std::string_view text) {
-    if (to.size() + text.size() > to.capacity()) {
-        std::string grown;
-        grown.reserve(std::max(2 * to.capacity(), to.size() + text.size()));
-        grown += to;
-        wipe_string(to);
-        to.swap(grown);
-    }
-    to += text;
-}
-
-// The whole of an open regular file into a buffer that is wiped whenever it must grow.
-bool read_all(int fd, off_t size, std::string& text) {
-    std::string buffer(static_cast<size_t>(size) + 1, '\0');
-    size_t got = 0;
-    for (;;) {
-        if (got == buffer.size()) {
-            std::string grown(2 * buffer.size(), '\0');
-            std::copy(buffer.begin(), buffer.end(), grown.begin());
-            wipe_string(buffer);
-            buffer.swap(grown);
-        }
-        ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            wipe_string(buffer);
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    buffer.resize(got);
-    text.swap(buffer);
-    return true;
 }
 
 std::string line_text(const std::vector<std::string>& fields) {
@@ -132,8 +95,11 @@ bool PasswordsFile::open(const std::string& path) {
         lines_.push_back({{"file", "password"}, false});
         return append_durably(kHeader);
     }
-    std::string text;
-    if (!read_all(fd_, info.st_size, text)) return fail(errno);
+    // Read at once when nothing grows it meanwhile (one byte more to see its end).
+    SecureBytes buf(static_cast<size_t>(info.st_size) + 1);
+    const std::optional<size_t> used = read_secret(fd_, buf, SecretRead::kWhole);
+    if (!used) return fail(errno);
+    std::string text(reinterpret_cast<const char*>(buf.data()), *used);
     size_ = static_cast<off_t>(text.size());
     CsvParse parsed = csv_parse(text);
     wipe_string(text);

@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+// Its name in the output directory.
+inline constexpr const char* kPasswordsFileName = "passwords.csv";
+
 class PasswordsFile {
   public:
     PasswordsFile() = default;

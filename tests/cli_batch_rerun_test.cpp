@@ -25,14 +25,13 @@
 #include "x509/dn.h"
 
 namespace fs = std::filesystem;
+using testutil::kCaPass;
 using testutil::read_file;
 using testutil::run_cli;
 using testutil::TempDir;
 using testutil::write_file;
 
 namespace {
-
-const std::string kCaPass = " --pass pass:ca-password";
 
 // The subjects recorded in the saved CA's database, by serial.
 std::map<int32_t, std::string> recorded(const std::string& ca) {

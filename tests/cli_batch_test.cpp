@@ -28,14 +28,13 @@
 #include "x509/dn.h"
 
 namespace fs = std::filesystem;
+using testutil::kCaPass;
 using testutil::read_file;
 using testutil::run_cli;
 using testutil::TempDir;
 using testutil::write_file;
 
 namespace {
-
-const std::string kCaPass = " --pass pass:ca-password";
 
 // The CA of the issuing tests, offering the sessions "web" (ticked) and "mail".
 std::string make_ca(const TempDir& dir) { return testutil::make_cli_test_ca(dir, {"web", "mail"}); }

@@ -16,6 +16,7 @@
 #include "test_util.h"
 
 namespace fs = std::filesystem;
+using testutil::kCaPass;
 using testutil::run_cli;
 using testutil::TempDir;
 
@@ -25,7 +26,6 @@ constexpr const char* kHeadline = "Unable to create Telvo configuration file for
 
 std::string make_ca(const TempDir& dir) { return testutil::make_cli_test_ca(dir); }
 
-const std::string kCaPass = " --pass pass:ca-password";
 const std::string kUserPass = " --user-pass pass:user-password";
 
 // The certificate a user's file holds.

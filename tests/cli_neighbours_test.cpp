@@ -18,6 +18,7 @@
 #include "test_util.h"
 
 namespace fs = std::filesystem;
+using testutil::kCaPass;
 using testutil::read_file;
 using testutil::RunResult;
 using testutil::TempDir;
@@ -26,7 +27,6 @@ using testutil::write_file;
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
-const std::string kCaPass = " --pass pass:ca-password";
 
 // run_cli with a limit: a run that would hang is killed after 20 seconds, and its
 // status (137) then fails the test instead of holding it.

@@ -11,6 +11,9 @@
 
 namespace testutil {
 
+// The password option of every krandle-cli command on the test CA.
+inline const std::string kCaPass = " --pass pass:ca-password";
+
 // A saved CA at dir/test.ca (password "ca-password", 512-bit key) offering the given
 // sessions (root "myself"), with "Default Firm" as organization, a validity of 7 days,
 // a key length of 512 and the first session ticked as defaults.

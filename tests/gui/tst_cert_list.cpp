@@ -15,7 +15,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,15 +179,21 @@ class TestCertList : public QObject {
         QVERIFY(!view.has_selection());
     }
 
-    void rows_added_on_another_thread_reach_the_list() {
+    // The document changes only on the window's thread: an issued row is in the list
+    // as soon as issuing tells of it, and a list that is gone is not told.
+    void rows_added_reach_the_list_at_once() {
         TestCa ca;
         CertListView view(ca.doc);
         view.fill();
-        ca.record({{7, "/C=EE/CN=Worker"}});
-        std::thread worker([&] { issue_announce(ca.doc, 7); });
-        worker.join();
-        QCOMPARE(view.model()->total(), 0);  // not yet: it comes through the event loop
-        QTRY_COMPARE(shown_serials(*view.model()), (Serials{7}));
+        ca.record({{7, "/C=EE/CN=Issued"}});
+        issue_announce(ca.doc, 7);
+        QCOMPARE(shown_serials(*view.model()), (Serials{7}));
+        {
+            CertListView gone(ca.doc);
+        }
+        ca.record({{8, "/C=EE/CN=Later"}});
+        issue_announce(ca.doc, 8);
+        QCOMPARE(shown_serials(*view.model()), (Serials{8, 7}));
     }
 
     void cells_are_computed_only_for_shown_rows() {

@@ -61,7 +61,6 @@ QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= shown() || index.column() >= kCertListColumnCount)
         return {};
     const size_t i = shown_[index.row()];
-    if (paused_ && !cache_[i]) return {};
     const CertListRow& row = row_texts(i);
     if (role == Qt::DisplayRole) return QString::fromStdString(row.cells[index.column()]);
     const CertStatus status = cert_status(row, ca_clock_now());
@@ -137,7 +136,7 @@ size_t CertListModel::take_serials(size_t max) {
 }
 
 void CertListModel::take_step() {
-    if (paused_ || !loading_) return;
+    if (!loading_) return;
     const size_t before = order_.size();
     const size_t taken = take_serials(kStepRows);
     if (taken > 0) {
@@ -150,7 +149,7 @@ void CertListModel::take_step() {
 }
 
 void CertListModel::finish_fill() {
-    while (loading_ && !paused_) take_step();
+    while (loading_) take_step();
 }
 
 void CertListModel::reset_rows() {
@@ -163,17 +162,9 @@ void CertListModel::reset_rows() {
     loading_ = false;
     walk_ = {};
     added_while_loading_.clear();
-    fill_waiting_ = false;
-    rows_waiting_.clear();
 }
 
 void CertListModel::fill() {
-    if (paused_) {
-        // The rows of the old file are gone; the new file is read on unpausing.
-        clear();
-        fill_waiting_ = true;
-        return;
-    }
     beginResetModel();
     reset_rows();
     loading_ = true;
@@ -184,11 +175,6 @@ void CertListModel::fill() {
 }
 
 void CertListModel::add_row(int32_t serial) {
-    if (paused_ && (fill_waiting_ || !filter_utf8_.empty() || filter_waiting_)) {
-        // The waiting fill reads the row anyway; a filter needs its texts.
-        if (!fill_waiting_) rows_waiting_.push_back(serial);
-        return;
-    }
     if (loading_) added_while_loading_.insert(serial);
     const auto i = static_cast<uint32_t>(serials_.size());
     serials_.push_back(serial);
@@ -207,11 +193,6 @@ void CertListModel::clear() {
 }
 
 void CertListModel::set_filter(const QString& text) {
-    if (paused_) {
-        filter_waiting_ = text;
-        return;
-    }
-    filter_waiting_.reset();
     if (text == filter_) return;
     const std::string narrower = text.toStdString();
     // Typing on: every row that holds the longer text holds the shorter one too, so
@@ -228,32 +209,4 @@ void CertListModel::set_filter(const QString& text) {
         rebuild_shown();
     }
     endResetModel();
-}
-
-void CertListModel::set_paused(bool paused) {
-    if (paused == paused_) return;
-    paused_ = paused;
-    if (paused_) {
-        step_timer_.stop();
-        return;
-    }
-    if (fill_waiting_) {
-        if (filter_waiting_) {
-            filter_ = *filter_waiting_;
-            filter_utf8_ = filter_.toStdString();
-            filter_waiting_.reset();
-        }
-        fill();
-        return;
-    }
-    if (filter_waiting_) {
-        const QString text = *filter_waiting_;
-        set_filter(text);
-    }
-    std::vector<int32_t> waiting;
-    waiting.swap(rows_waiting_);
-    for (int32_t serial : waiting) add_row(serial);
-    if (shown() > 0)
-        emit dataChanged(index(0, 0), index(shown() - 1, kCertListColumnCount - 1));
-    if (loading_) step_timer_.start();
 }

@@ -46,7 +46,7 @@ class CertListModel : public QAbstractTableModel {
     // True while the rows of a fill are still coming.
     bool loading() const { return loading_; }
     // Reads the rows still to come at once (for what needs every row, such as select
-    // all). Nothing while paused.
+    // all).
     void finish_fill();
 
     // One more certificate, at the top; shown when it passes the filter.
@@ -65,13 +65,6 @@ class CertListModel : public QAbstractTableModel {
     int shown() const { return static_cast<int>(shown_.size()); }
     // The serial of shown row r (0 <= r < shown()).
     int32_t serial_at(int row) const;
-
-    // While paused the model never touches the database: a row whose texts are not
-    // kept shows empty cells (and is not kept), a fill, its steps and a filter change
-    // wait, and a new row waits too when a filter is set. Unpausing does what waited
-    // and repaints the shown rows. For the time another thread writes the database.
-    void set_paused(bool paused);
-    bool paused() const { return paused_; }
 
     // How many rows' texts were asked of the core since the last fill or clear: rows
     // that were never shown or filtered cost nothing.
@@ -109,9 +102,4 @@ class CertListModel : public QAbstractTableModel {
     CertListWalk walk_;
     std::unordered_set<int32_t> added_while_loading_;  // the walk may meet them again
     QTimer step_timer_;
-
-    bool paused_ = false;
-    bool fill_waiting_ = false;
-    std::optional<QString> filter_waiting_;
-    std::vector<int32_t> rows_waiting_;  // add_row while paused and filtered
 };

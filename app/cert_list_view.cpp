@@ -100,21 +100,15 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
     connect(model_, &QAbstractItemModel::rowsInserted, this, &CertListView::counts_changed);
     tree_->installEventFilter(this);
 
-    // Key generation runs on a worker, whose issuing operation tells the observers from
-    // there: the list changes on its own thread, in the order it was told.
+    // The document changes only on this thread: the list follows at once. The document
+    // may outlive the list, and keeps its observers.
     QPointer<CertListView> self(this);
     CaListObserver observer;
     observer.row_added = [self](int32_t serial) {
-        if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self, serial] {
-            if (self) self->add_row(serial);
-        });
+        if (self) self->add_row(serial);
     };
     observer.rows_cleared = [self] {
-        if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self] {
-            if (self) self->clear();
-        });
+        if (self) self->clear();
     };
     doc.add_observer(std::move(observer));
 }
@@ -133,14 +127,6 @@ void CertListView::add_row(int32_t serial) {
 
 void CertListView::clear() {
     model_->clear();
-    counts_changed();
-}
-
-void CertListView::set_paused(bool paused) {
-    model_->set_paused(paused);
-    if (paused) return;
-    // The filter typed meanwhile, through the path that keeps the selection.
-    if (model_->filter() != filter_->text()) apply_filter(filter_->text());
     counts_changed();
 }
 

@@ -28,9 +28,6 @@ class CertListView : public QWidget {
     void fill();                   // after a CA was opened
     void add_row(int32_t serial);  // a certificate was issued
     void clear();                  // the document was discarded
-    // While another thread writes the database, the list reads nothing of it (see
-    // CertListModel::set_paused); typing in the filter field takes effect on unpausing.
-    void set_paused(bool paused);
     bool has_selection() const;    // cheap at any selection size
     std::vector<int32_t> selected_serials() const;  // display order
     // The context menu's only item ("View..."); no menu while none is set. Not owned.

@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/splash.h"
 #include "app/start_up.h"
+#include "dialogs/desktop_prompter.h"
 #include "store/process_protection.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("krandle"));
     QApplication::setApplicationDisplayName(QStringLiteral("Telvo User Manager"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.varnholt.krandle"));
+    set_prompter(&desktop_prompter());
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
     const QString file = startup_file(arguments);

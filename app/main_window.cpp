@@ -4,8 +4,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
-#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -17,62 +15,21 @@
 #include <QToolBar>
 #include <QTreeView>
 
-#include <openssl/crypto.h>
-
 #include "app/cert_list_view.h"
-#include "app/help_context.h"
+#include "app/lock_keys.h"
+#include "gui/help_context.h"
 #include "app/help_window.h"
-#include "app/icons.h"
-#include "app/prompter.h"
+#include "gui/icons.h"
+#include "gui/prompter.h"
 #include "app/settings.h"
-#include "ca/export.h"
 #include "dialogs/about_dialog.h"
-#include "dialogs/certify_flow.h"
-#include "dialogs/create_ca_wizard.h"
-#include "dialogs/defaults_sheet.h"
-#include "dialogs/key_progress.h"
-#include "dialogs/manage_ca_dialog.h"
-#include "dialogs/new_user_flow.h"
-#include "dialogs/view_dialog.h"
 #include "forms/messages.h"
 
 namespace {
-const QString kTitle = QStringLiteral("Telvo User Manager");
+const QString kTitle = main_window_title();
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-// Overwrites a secret before it is dropped.
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
-const FileDialogOptions kCaFileOptions{QString(), QStringLiteral("CA configuration files (*.ca)"),
-                                 QStringLiteral("ca"), QString()};
-
-// Lock-key indicators, where the platform tells their state: the keyboard LEDs the
-// kernel exposes. Without them the panes are left out rather than shown wrong.
-std::optional<bool> lock_key_state(const char* led) {
-    const QDir leds(QStringLiteral("/sys/class/leds"));
-    const QStringList names =
-        leds.entryList({QStringLiteral("*::") + QLatin1String(led)}, QDir::Dirs | QDir::System);
-    if (names.isEmpty()) return std::nullopt;
-    bool on = false;
-    for (const QString& name : names) {
-        QFile f(leds.filePath(name + QStringLiteral("/brightness")));
-        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-        on = on || f.readAll().trimmed().toInt() > 0;
-    }
-    return on;
-}
-
-struct LockKey {
-    int id;
-    const char* led;
-    const char* label;
-};
-constexpr LockKey kLockKeys[] = {{0, "capslock", "CAPS"}, {1, "numlock", "NUM"},
-                                 {2, "scrolllock", "SCRL"}};
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -107,8 +64,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(list_, &CertListView::count_changed, this, [this](const QString& text) {
         if (count_) count_->setText(text);
     });
-    doc_.add_observer({[this](int32_t) { QMetaObject::invokeMethod(this, [this] { schedule_update(); }); },
-                       [this] { QMetaObject::invokeMethod(this, [this] { schedule_update(); }); }});
+    doc_.add_observer({[this](int32_t) { schedule_update(); }, [this] { schedule_update(); }});
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, list_, &CertListView::focus_filter);
     set_context_help_handler([this](int topic) {
@@ -158,7 +114,6 @@ void MainWindow::build_actions() {
         if (c.action) {
             const CommandAction act = c.action;
             connect(a, &QAction::triggered, this, [this, act] {
-                if (busy_) return;
                 (this->*act)();
                 update_actions();
             });
@@ -224,33 +179,8 @@ void MainWindow::build_status_bar(bool shown) {
     count_->setFrameShadow(QFrame::Sunken);
     count_->setText(list_->count_text());
     bar->addPermanentWidget(count_);
-    for (const LockKey& key : kLockKeys) {
-        if (!lock_key_state(key.led)) continue;
-        auto* label = new QLabel(QString::fromLatin1(key.label), bar);
-        label->setObjectName(QString::fromLatin1(key.label));
-        label->setFrameShape(QFrame::Panel);
-        label->setFrameShadow(QFrame::Sunken);
-        label->setAlignment(Qt::AlignCenter);
-        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text()) + 12);
-        bar->addPermanentWidget(label);
-        lock_labels_[key.id] = label;
-    }
-    if (!lock_labels_.empty()) {
-        auto* poll = new QTimer(this);
-        connect(poll, &QTimer::timeout, this, &MainWindow::update_lock_indicators);
-        poll->start(500);
-        update_lock_indicators();
-    }
+    new LockKeyIndicators(bar);
     bar->setVisible(shown);
-}
-
-void MainWindow::update_lock_indicators() {
-    for (const LockKey& key : kLockKeys) {
-        auto it = lock_labels_.find(key.id);
-        if (it == lock_labels_.end()) continue;
-        const std::optional<bool> on = lock_key_state(key.led);
-        it->second->setEnabled(on.value_or(false));
-    }
 }
 
 void MainWindow::read_settings() {
@@ -347,7 +277,7 @@ bool MainWindow::command_enabled(const CommandSpec& c) const {
 
 void MainWindow::update_actions() {
     for (const CommandSpec& c : command_table())
-        if (QAction* a = action(c.id)) a->setEnabled(!busy_ && command_enabled(c));
+        if (QAction* a = action(c.id)) a->setEnabled(command_enabled(c));
     if (view_item_) view_item_->setEnabled(action(cmd::kView)->isEnabled());
 }
 
@@ -365,186 +295,7 @@ void MainWindow::update_caption() {
                                      : kTitle);
 }
 
-bool MainWindow::ask_to_save() {
-    if (!ca_is_modified(doc_)) return true;
-    const QMessageBox::StandardButton answer =
-        prompter().ask(this, catalogue_text(kMsgAreYouSure), catalogue_text(kMsgSaveChanges),
-                       QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                       QMessageBox::Cancel);
-    if (answer == QMessageBox::No) return true;
-    if (answer != QMessageBox::Yes) return false;
-    if (doc_.path().empty()) return save_as() == SaveResult::kSaved;
-    if (ca_write(doc_)) return true;
-    error_dialog(this, kMsgWriteFile, doc_.errors());
-    return false;
-}
-
-MainWindow::SaveResult MainWindow::save_as() {
-    FileDialogOptions options = kCaFileOptions;
-    options.caption = QStringLiteral("Save As");
-    const QString path = prompter().save_file_name(this, options);
-    if (path.isEmpty()) return SaveResult::kCancelled;
-    // The file dialog asked before an existing file is replaced.
-    const bool written = ca_write_as(doc_, path.toStdString(), true);
-    if (!written) error_dialog(this, kMsgWriteFile, doc_.errors());
-    caption_has_path_ = true;
-    update_caption();
-    return written ? SaveResult::kSaved : SaveResult::kFailed;
-}
-
-void MainWindow::file_new() {
-    if (!ask_to_save()) return;
-    ca_discard(doc_);
-    CreateCaInput input;
-    if (run_create_ca_wizard(this, input)) {
-        busy_ = true;
-        list_->set_paused(true);
-        update_actions();
-        const int created = run_with_key_progress(this, [this, &input](const ProgressCallback& progress) {
-            const int ok = ca_create(doc_, input.password.c_str(), input.keyLength.c_str(),
-                                     input.subject.c_str(), input.validity.c_str(), progress);
-            // The library queues its errors per thread: bring them to the sink here.
-            sink_take_library_errors(&doc_.errors());
-            return ok;
-        });
-        list_->set_paused(false);
-        busy_ = false;
-        input.wipe();
-        if (!created) error_dialog(this, kMsgGenerateKey, doc_.errors());
-    }
-    caption_has_path_ = true;
-    update_caption();
-}
-
-void MainWindow::file_open() {
-    if (!ask_to_save()) return;
-    FileDialogOptions options = kCaFileOptions;
-    options.caption = QStringLiteral("Open");
-    const QString path = prompter().open_file_name(this, options);
-    if (path.isEmpty()) return;
-    open_by_name(path);
-}
-
-void MainWindow::open_by_name(const QString& path) {
-    ca_discard(doc_);
-    const std::string name = path.toStdString();
-    // A CA that another program has open is reported before the password is asked;
-    // the lock is taken (by ca_read) only once a password is given, so a password
-    // dialog left open keeps no other program out.
-    if (ca_check_free(doc_, name)) {
-        std::string password;
-        while (prompter().enter_password(this, password)) {
-            const bool read = ca_read(doc_, name, password.c_str());
-            wipe(password);
-            if (!read) ca_release_lock(doc_);  // not held while the dialog asks again
-            if (read) {
-                list_->fill();
-                if (ca_is_modified(doc_)) {
-                    // Opening moved the next serial past certificates that a program
-                    // recorded and then ended before saving the CA file.
-                    statusBar()->showMessage(
-                        QStringLiteral("Next serial number moved past certificates recorded "
-                                       "after the last save: save the CA to keep it"));
-                }
-                if (!doc_.database_problem().empty()) {
-                    // The CA is open, but its list and issuing need the database.
-                    prompter().ask(this, kTitle,
-                                   QString::fromStdString(doc_.database_problem()).trimmed(),
-                                   QMessageBox::Ok, QMessageBox::Ok);
-                }
-                show_warnings();
-                break;
-            }
-            error_dialog(this, kMsgReadFile, doc_.errors());
-        }
-        wipe(password);
-    } else {
-        error_dialog(this, kMsgReadFile, doc_.errors());
-    }
-    if (!ca_is_open(doc_)) ca_discard(doc_);  // the path is emptied, the lock let go
-    caption_has_path_ = true;
-    update_caption();
-    update_actions();
-}
-
-void MainWindow::file_save() {
-    if (doc_.path().empty()) {
-        save_as();
-        return;
-    }
-    if (!ca_write(doc_)) error_dialog(this, kMsgWriteFile, doc_.errors());
-}
-
-void MainWindow::file_save_as() { save_as(); }
-
-void MainWindow::file_close() {
-    if (!ask_to_save()) return;
-    ca_discard(doc_);
-    caption_has_path_ = true;
-    update_caption();
-}
-
-void MainWindow::file_change_password() {
-    std::string password;
-    if (prompter().new_password(this, password)) {
-        if (!ca_change_password(doc_, password.c_str()))
-            error_dialog(this, kMsgChangePassword, doc_.errors());
-    }
-    wipe(password);
-}
-
 void MainWindow::file_exit() { close(); }
-
-void MainWindow::tools_create_user() {
-    // The user's key is generated, and the certificate recorded, on a worker thread:
-    // the list must not read the database meanwhile.
-    busy_ = true;
-    list_->set_paused(true);
-    create_user_flow(this, doc_);
-    list_->set_paused(false);
-    busy_ = false;
-    show_warnings();
-}
-
-void MainWindow::tools_certify_user() {
-    certify_user_flow(this, doc_);
-    show_warnings();
-}
-
-void MainWindow::show_warnings() {
-    // What the database did that the administrator should know of although nothing
-    // failed: a journal set aside unapplied, a change whose journal could not be synced.
-    const std::string lines = doc_.take_warnings();
-    if (lines.empty()) return;
-    prompter().ask(this, kTitle, QString::fromStdString(lines).trimmed(), QMessageBox::Ok,
-                   QMessageBox::Ok);
-}
-
-void MainWindow::tools_manage_ca() { manage_ca_flow(this, doc_); }
-
-void MainWindow::tools_defaults() { defaults_flow(this, doc_); }
-
-void MainWindow::tools_export() {
-    FileDialogOptions options{QStringLiteral("Export self-signed certificate"),
-                        QStringLiteral("Certificate files (*.crt)"), QStringLiteral("crt"),
-                        QString()};
-    const QString path = prompter().save_file_name(this, options);
-    if (path.isEmpty()) return;
-    OutputPolicy policy;
-    policy.replace_existing = true;  // the dialog asked
-    if (!ca_export(doc_, path.toStdString(), policy))
-        error_dialog(this, kMsgCreateUserFile, doc_.errors());
-}
-
-void MainWindow::tools_view() {
-    std::string text;
-    if (!user_view(doc_, list_->selected_serials(), text)) {
-        error_dialog(this, kMsgShowCertificate, doc_.errors());
-        return;
-    }
-    ViewDialog dialog(this, QString::fromUtf8(text));
-    dialog.exec();
-}
 
 void MainWindow::help_contents() {
     last_help_topic_ = cmd::kHelpContents;
@@ -567,7 +318,7 @@ void MainWindow::help_about() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (busy_ || !ask_to_save()) {
+    if (!ask_to_save()) {
         event->ignore();
         return;
     }
@@ -594,7 +345,7 @@ bool MainWindow::handle_help_key(QObject* receiver) {
         request_context_help();
         return true;
     }
-    if (busy_) return true;
+    if (!isEnabled()) return true;  // a key is being made
     help_contents();  // command 2089
     return true;
 }

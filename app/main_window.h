@@ -13,6 +13,9 @@
 #include "app/commands.h"
 #include "ca/ca_document.h"
 
+// The window's caption while no file is named in it.
+inline QString main_window_title() { return QStringLiteral("Telvo User Manager"); }
+
 class CertListView;
 class QLabel;
 class QMenu;
@@ -42,8 +45,6 @@ class MainWindow : public QMainWindow {
     // contents, kUsingHelp for help on help), -1 before any.
     int last_help_topic() const { return last_help_topic_; }
     void reset_last_help_topic() { last_help_topic_ = -1; }
-    // True while a key is being generated: the window takes no commands.
-    bool busy() const { return busy_; }
 
     // Re-evaluates every command's enable rule now.
     void update_actions();
@@ -86,7 +87,6 @@ class MainWindow : public QMainWindow {
     void write_settings();
     void schedule_update();
     void update_caption();
-    void update_lock_indicators();
     void remember_normal_placement();
     // Asks to save a modified CA before it is closed; false when the command must stop.
     bool ask_to_save();
@@ -101,9 +101,7 @@ class MainWindow : public QMainWindow {
     QAction* view_item_ = nullptr;  // "View..." in the list's context menu
     std::map<MenuId, QMenu*> menus_;
     std::map<int, QAction*> actions_;
-    std::map<int, QLabel*> lock_labels_;
     bool update_pending_ = false;
-    bool busy_ = false;
     bool caption_has_path_ = false;
     // The normal placement, tracked while the window is neither minimised nor
     // maximised; the settings keep it.

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "app/icons.h"
+#include "gui/icons.h"
 
 SplashWindow::SplashWindow(const QPixmap& picture, int timeout_ms, QWidget* parent)
     : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),

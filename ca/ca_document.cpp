@@ -17,12 +17,15 @@
 #include "ca/defaults.h"
 #include "x509/dn.h"
 #include "ca/locks.h"
+#include "commands/insert.h"
 #include "store/atomic_file.h"
 #include "store/objects.h"
 
 namespace {
 
 constexpr const char* kCaObject = "ca";
+// The cipher of the CA's key in its file.
+constexpr const char* kCaKeyCipher = "des3";
 constexpr const char* kMyselfRoot = "myself";
 constexpr const char* kDatabaseSuffix = ".db";
 
@@ -55,9 +58,19 @@ void password_wipe(CaDocument& doc) {
 
 // The steps of ca_create after the new configuration is open; the caller undoes
 // everything on failure.
-bool create_steps(CaDocument& doc, const char* key_length, const char* subject, long days,
-                  const ProgressCallback& progress) {
+// The key "ca": generated here, or made_key (made by ca_key_make) when given.
+bool create_key(CaDocument& doc, const char* key_length, const ProgressCallback& progress,
+                const std::string* made_key) {
     CommandBlock& block = ca_fields(doc).block;
+    if (made_key) {
+        if (made_key->empty() ||
+            PUT_STRING(block.config.get(), "keys", kCaObject, made_key->c_str()) != 0) {
+            sink_print(&ca_fields(doc).errors, "unable to generate RSA key\n");
+            return false;
+        }
+        block.modified = 1;
+        return true;
+    }
     block.kind = ObjectKind::kKeys;
     block.command = Command::kGenerate;
     block.session.name = kCaObject;
@@ -67,7 +80,13 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
     block.progress = nullptr;
     block.session.name.reset();
     block.key_bits = 1024;
-    if (!generated) return false;
+    return generated != 0;
+}
+
+bool create_steps(CaDocument& doc, const char* key_length, const char* subject, long days,
+                  const ProgressCallback& progress, const std::string* made_key) {
+    CommandBlock& block = ca_fields(doc).block;
+    if (!create_key(doc, key_length, progress, made_key)) return false;
 
     if (auto problem = dn_text_problem(subject ? subject : "")) {
         sink_print(&ca_fields(doc).errors, "%s", problem->c_str());
@@ -113,7 +132,7 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
 
 CaDocument::CaDocument() : f_(std::make_unique<Fields>()) {
     f_->block.key_bits = 1024;
-    f_->block.cipher = "des3";
+    f_->block.cipher = kCaKeyCipher;
     f_->block.digest = "md5";
     f_->block.password = f_->password;
     f_->block.errors = &f_->errors;
@@ -269,8 +288,11 @@ ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) 
     return cert;
 }
 
-int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
-              const char* validity, const ProgressCallback& progress) {
+namespace {
+
+int create_ca(CaDocument& doc, const char* password, const char* key_length, const char* subject,
+              const char* validity, const ProgressCallback& progress,
+              const std::string* made_key) {
     ca_discard(doc);
     long days = decimal_long(validity ? validity : "");
     if (!validity_days_valid(days)) {
@@ -284,13 +306,33 @@ int ca_create(CaDocument& doc, const char* password, const char* key_length, con
         password_wipe(doc);
         return 0;
     }
-    if (!create_steps(doc, key_length, subject, days, progress)) {
+    if (!create_steps(doc, key_length, subject, days, progress, made_key)) {
         config_close(ca_fields(doc).block);
         db_close(ca_fields(doc).database);
         password_wipe(doc);
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
+              const char* validity, const ProgressCallback& progress) {
+    return create_ca(doc, password, key_length, subject, validity, progress, nullptr);
+}
+
+std::string ca_key_make(const char* key_length, const char* password,
+                        const ProgressCallback& progress) {
+    if (!password) return {};
+    ossl::PKeyPtr key = key_make(decimal_int(key_length ? key_length : ""), progress);
+    if (!key) return {};
+    return key_encode(key.get(), password, kCaKeyCipher);
+}
+
+int ca_create_with_key(CaDocument& doc, const char* password, const std::string& made_key,
+                       const char* subject, const char* validity) {
+    return create_ca(doc, password, nullptr, subject, validity, nullptr, &made_key);
 }
 
 int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wait_seconds) {

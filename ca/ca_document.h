@@ -121,6 +121,16 @@ void ca_discard(CaDocument& doc);
 int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
               const char* validity, const ProgressCallback& progress);
 
+// The same in two steps, for a front that makes the key on another thread: ca_key_make
+// makes the key of key_length bits encoded under password as the CA file stores it
+// (empty on failure, the library's reason on the calling thread's queue; touches no
+// document, safe on any thread), and ca_create_with_key does what ca_create does with
+// that key instead of generating one (an empty key_text fails).
+std::string ca_key_make(const char* key_length, const char* password,
+                        const ProgressCallback& progress);
+int ca_create_with_key(CaDocument& doc, const char* password, const std::string& key_text,
+                       const char* subject, const char* validity);
+
 // Locks the CA file at path for this document before it is read (see CaLock), in mode,
 // waiting up to wait_seconds; the fronts call it before they ask for the password, so
 // a CA in use is reported at once. The path is resolved to its real file first. A CA

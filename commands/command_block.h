@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/progress.h"
 #include "store/conf.h"
 #include "store/error_sink.h"
 #include "store/objects.h"
@@ -40,11 +41,6 @@ enum class ObjectKind : int {
 
 // Size of the caller's password buffer, terminator included.
 inline constexpr size_t kPasswordSize = 255;
-
-// Called by the key generator at each progress event with its stage and counter;
-// returning false stops the generation, which then fails (the desktop program's
-// progress window may be closed while a key is made on another thread).
-using ProgressCallback = std::function<bool(int, int)>;
 
 struct CommandBlock {
     CommandBlock() = default;

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/icons.h"
+#include "gui/icons.h"
 #include "ca/library_versions.h"
-#include "dialogs/placement.h"
+#include "gui/placement.h"
 
 namespace {
 // The version line starts as this text and is completed from the version block.

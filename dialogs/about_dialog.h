@@ -4,7 +4,7 @@
 
 #include <QDialog>
 
-#include "app/version_info.h"
+#include "gui/version_info.h"
 
 class QLabel;
 

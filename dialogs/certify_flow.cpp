@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "ca/certify.h"
 #include "dialogs/certify_wizard.h"

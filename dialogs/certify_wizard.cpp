@@ -7,9 +7,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "forms/messages.h"
-#include "dialogs/placement.h"
+#include "gui/placement.h"
 #include "dialogs/report_view.h"
 #include "dialogs/saveas_page.h"
 #include "dialogs/wizard_pages.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 #include "ca/certify.h"
 #include "dialogs/form_page.h"
 

@@ -5,8 +5,8 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 
-#include "dialogs/dialog_buttons.h"
-#include "dialogs/placement.h"
+#include "gui/dialog_buttons.h"
+#include "gui/placement.h"
 #include "forms/cipher_list.h"
 
 CipherPickerDialog::CipherPickerDialog(const std::string& cipherlist, QWidget* parent)

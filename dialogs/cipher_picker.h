@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 
 class QListWidget;
 

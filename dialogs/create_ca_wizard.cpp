@@ -1,6 +1,6 @@
 #include "dialogs/create_ca_wizard.h"
 
-#include "dialogs/placement.h"
+#include "gui/placement.h"
 #include "dialogs/wizard_pages.h"
 #include "store/ossl.h"
 

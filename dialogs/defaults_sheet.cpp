@@ -4,10 +4,10 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "ca/ca_document.h"
-#include "dialogs/dialog_buttons.h"
-#include "dialogs/placement.h"
+#include "gui/dialog_buttons.h"
+#include "gui/placement.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/wizard_pages.h"
 

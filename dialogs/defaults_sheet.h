@@ -6,7 +6,7 @@
 
 #include <QDialog>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 #include "ca/defaults.h"
 #include "forms/page_checks.h"
 

@@ -5,8 +5,8 @@
 #include "dialogs/error_dialog.h"
 #include "dialogs/name_dialog.h"
 #include "dialogs/password_dialogs.h"
-#include "dialogs/placement.h"
-#include "dialogs/secret_field.h"
+#include "gui/placement.h"
+#include "gui/secret_field.h"
 
 namespace {
 // The button that Escape and the close box stand for: the most cautious one offered.

@@ -2,6 +2,6 @@
 // dialogs.
 #pragma once
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 
 Prompter& desktop_prompter();

@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/prompter.h"
-#include "dialogs/placement.h"
+#include "gui/prompter.h"
+#include "gui/placement.h"
 #include "dialogs/report_view.h"
 
 ErrorDialog::ErrorDialog(QWidget* parent, int message_id, const QString& detail)

@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 
 class ErrorDialog : public QDialog {
     Q_OBJECT

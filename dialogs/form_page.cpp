@@ -12,9 +12,9 @@
 #include <QVBoxLayout>
 #include <QWizard>
 
-#include "app/help_context.h"
-#include "app/prompter.h"
-#include "dialogs/placement.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
+#include "gui/placement.h"
 
 FormPage::FormPage(const QString& title, const QStringList& hints, QWidget* parent)
     : QWizardPage(parent) {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "commands/command_block.h"
+#include "commands/progress.h"
 
 class QProgressBar;
 struct ErrorSink;

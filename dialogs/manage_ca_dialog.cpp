@@ -12,10 +12,10 @@
 
 #include <algorithm>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "commands/command_block.h"
-#include "dialogs/placement.h"
+#include "gui/placement.h"
 #include "dialogs/report_view.h"
 #include "forms/messages.h"
 #include "store/objects.h"

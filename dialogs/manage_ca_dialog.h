@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 
 class CaDocument;
 class QComboBox;

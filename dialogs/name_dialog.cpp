@@ -5,9 +5,9 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "app/prompter.h"
-#include "dialogs/dialog_buttons.h"
-#include "dialogs/placement.h"
+#include "gui/prompter.h"
+#include "gui/dialog_buttons.h"
+#include "gui/placement.h"
 #include "forms/object_name.h"
 
 NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {

@@ -2,8 +2,8 @@
 
 #include <QFileInfo>
 
-#include "app/prompter.h"
-#include "dialogs/placement.h"
+#include "gui/prompter.h"
+#include "gui/placement.h"
 #include "dialogs/saveas_page.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/wizard_pages.h"

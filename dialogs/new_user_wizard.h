@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 #include "ca/new_user.h"
 
 class KeygenPage;

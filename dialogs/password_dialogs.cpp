@@ -8,10 +8,10 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/prompter.h"
-#include "dialogs/dialog_buttons.h"
-#include "dialogs/placement.h"
-#include "dialogs/secret_field.h"
+#include "gui/prompter.h"
+#include "gui/dialog_buttons.h"
+#include "gui/placement.h"
+#include "gui/secret_field.h"
 #include "forms/passwords.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <string>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 
 class QLineEdit;
 

@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 
 namespace {
 

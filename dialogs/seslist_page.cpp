@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "dialogs/session_editor.h"
 #include "forms/messages.h"
 #include "store/sessions.h"

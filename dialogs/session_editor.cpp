@@ -14,10 +14,10 @@
 
 #include <optional>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "dialogs/cipher_picker.h"
-#include "dialogs/dialog_buttons.h"
-#include "dialogs/placement.h"
+#include "gui/dialog_buttons.h"
+#include "gui/placement.h"
 
 namespace {
 

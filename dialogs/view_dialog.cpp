@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "dialogs/placement.h"
+#include "gui/placement.h"
 #include "dialogs/report_view.h"
 
 ViewDialog::ViewDialog(QWidget* parent, const QString& text)

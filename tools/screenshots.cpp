@@ -21,7 +21,7 @@
 #include "app/cert_list_view.h"
 #include "app/help_window.h"
 #include "app/main_window.h"
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "app/settings.h"
 #include "ca/ca_document.h"
 #include "ca/clock.h"

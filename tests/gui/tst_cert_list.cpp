@@ -15,7 +15,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,15 +179,21 @@ class TestCertList : public QObject {
         QVERIFY(!view.has_selection());
     }
 
-    void rows_added_on_another_thread_reach_the_list() {
+    // The document changes only on the window's thread: an issued row is in the list
+    // as soon as issuing tells of it, and a list that is gone is not told.
+    void rows_added_reach_the_list_at_once() {
         TestCa ca;
         CertListView view(ca.doc);
         view.fill();
-        ca.record({{7, "/C=EE/CN=Worker"}});
-        std::thread worker([&] { issue_announce(ca.doc, 7); });
-        worker.join();
-        QCOMPARE(view.model()->total(), 0);  // not yet: it comes through the event loop
-        QTRY_COMPARE(shown_serials(*view.model()), (Serials{7}));
+        ca.record({{7, "/C=EE/CN=Issued"}});
+        issue_announce(ca.doc, 7);
+        QCOMPARE(shown_serials(*view.model()), (Serials{7}));
+        {
+            CertListView gone(ca.doc);
+        }
+        ca.record({{8, "/C=EE/CN=Later"}});
+        issue_announce(ca.doc, 8);
+        QCOMPARE(shown_serials(*view.model()), (Serials{8, 7}));
     }
 
     void cells_are_computed_only_for_shown_rows() {
@@ -230,7 +235,6 @@ class TestCertList : public QObject {
         QTest::newRow("filter") << "filter";
         QTest::newRow("select all") << "select all";
         QTest::newRow("add rows") << "add rows";
-        QTest::newRow("pause") << "pause";
         QTest::newRow("clear") << "clear";
     }
 
@@ -249,7 +253,6 @@ class TestCertList : public QObject {
         QCOMPARE(model.total(), int(CertListModel::kFirstRows));
         QCOMPARE(shown_serials(model), Serials(walk.begin(), walk.begin() + model.total()));
         QCOMPARE(model.rows_computed(), 0L);
-        if (meanwhile == "pause") view.set_paused(true);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
 
@@ -274,14 +277,6 @@ class TestCertList : public QObject {
             expected = {12287, 9999};
             for (int32_t serial : cert_list_serials(ca.doc.database()))
                 if (serial != 9999 && serial != 12287) expected.push_back(serial);
-        } else if (meanwhile == "pause") {
-            // Paused since before the first paint: the window shows, nothing is read.
-            QTest::qWait(100);
-            QVERIFY(model.loading());
-            QCOMPARE(model.total(), int(CertListModel::kFirstRows));
-            QCOMPARE(model.rows_computed(), 0L);
-            view.set_paused(false);
-            QTRY_VERIFY(model.rows_computed() > 0);
         } else if (meanwhile == "clear") {
             view.clear();
             QTest::qWait(100);
@@ -309,58 +304,6 @@ class TestCertList : public QObject {
                 QCOMPARE(cell(model, r, 1), QString("/C=EE/O=Bench Firm/CN=User %1").arg(model.serial_at(r)));
             for (int32_t serial : {9999, 12287}) QCOMPARE(db_remove(ca.doc.database(), serial), 0);
         }
-    }
-
-    void paused_list_reads_nothing() {
-        TestCa ca;
-        ca.record(users(1, 2000));
-        CertListView view(ca.doc);
-        view.resize(500, 300);
-        view.fill();
-        CertListModel& model = *view.model();
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        QTRY_VERIFY(model.rows_computed() > 0);
-        QTRY_VERIFY(!model.loading());
-        const long kept = model.rows_computed();
-        const QString top = cell(model, 0, 1);
-        QCOMPARE(top, QString("/C=EE/O=Bench Firm/CN=User %1").arg(model.serial_at(0)));
-
-        view.set_paused(true);
-        // Kept rows still show; the others are empty and stay unread, however the
-        // list is scrolled, filtered or added to.
-        QCOMPARE(cell(model, 0, 1), top);
-        QCOMPARE(cell(model, 1999, 0), QString());
-        QCOMPARE(cell(model, 1999, 1), QString());
-        view.tree()->scrollToBottom();
-        view.filter_edit()->setText("user 1");
-        ca.record({{5000, "/C=EE/CN=User 1 new"}});
-        view.add_row(5000);
-        QTest::qWait(50);
-        QCOMPARE(model.rows_computed(), kept);
-        QCOMPARE(model.shown(), 2000);
-        QCOMPARE(model.filter(), QString());
-
-        QSignalSpy repaint(&model, &QAbstractItemModel::dataChanged);
-        QSignalSpy counts(&view, &CertListView::count_changed);
-        view.set_paused(false);
-        QCOMPARE(model.filter(), QString("user 1"));
-        QCOMPARE(model.serial_at(0), 5000);
-        QCOMPARE(model.shown(), 1112);
-        QCOMPARE(counts.takeLast().at(0).toString(), QString("1112 of 2001 shown"));
-        QVERIFY(!repaint.isEmpty());
-        QVERIFY(cell(model, model.shown() - 1, 1).startsWith("/C=EE/O=Bench Firm/CN=User 1"));
-
-        // A fill while paused waits too, and happens on unpausing.
-        view.filter_edit()->clear();
-        view.set_paused(true);
-        view.fill();
-        QCOMPARE(model.shown(), 0);
-        QCOMPARE(model.rows_computed(), 0L);
-        view.set_paused(false);
-        QTRY_VERIFY(!model.loading());
-        QCOMPARE(shown_serials(model), cert_list_serials(ca.doc.database()));
-        QCOMPARE(model.total(), 2001);
     }
 
     void filter_data() {

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/help_context.h"
-#include "app/prompter.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "ca/certify.h"
 #include "ca/defaults.h"

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 #include "dialogs/cipher_picker.h"
 #include "dialogs/session_editor.h"
 #include "forms/cipher_list.h"

@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 #include "ca/ca_document.h"
 #include "dialogs/defaults_sheet.h"
 #include "forms/messages.h"

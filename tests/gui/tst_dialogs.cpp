@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/help_context.h"
-#include "app/prompter.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "dialogs/desktop_prompter.h"
 #include "dialogs/error_dialog.h"
 #include "dialogs/name_dialog.h"
@@ -115,7 +115,7 @@ class TestDialogs : public QObject {
     // Each error dialog shows only its own failure: the first one took the sink's
     // lines and the library's queue with it.
     void errors_in_a_row() {
-        set_prompter(nullptr);
+        set_prompter(&desktop_prompter());
         QStringList headlines, details;
         QList<int> contexts;
         auto read_and_ok = [&](QWidget* modal) {
@@ -412,7 +412,7 @@ class TestDialogs : public QObject {
         QFETCH(int, buttons);
         QFETCH(int, default_button);
         QFETCH(int, key);
-        set_prompter(nullptr);
+        set_prompter(&desktop_prompter());
         QMessageBox::Icon icon = QMessageBox::Critical;
         QAbstractButton* shown_default = nullptr;
         QAbstractButton* expected_default = nullptr;
@@ -458,7 +458,7 @@ class TestDialogs : public QObject {
         QFETCH(QString, kind);
         QFETCH(QString, typed);
         QFETCH(bool, accept);
-        set_prompter(nullptr);
+        set_prompter(&desktop_prompter());
         QString shown;
         on_next_modal([&](QWidget* modal) {
             shown = modal->objectName();
@@ -486,7 +486,7 @@ class TestDialogs : public QObject {
     }
     void desktop_file_dialogs() {
         QFETCH(bool, save);
-        set_prompter(nullptr);
+        set_prompter(&desktop_prompter());
         QTemporaryDir dir;
         QFile existing(dir.filePath("old.ca"));
         QVERIFY(existing.open(QIODevice::WriteOnly));

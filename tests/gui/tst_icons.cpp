@@ -2,7 +2,7 @@
 // sizes, the splash its 400 x 300.
 #include <QtTest>
 
-#include "app/icons.h"
+#include "gui/icons.h"
 
 class TestIcons : public QObject {
     Q_OBJECT

@@ -15,7 +15,7 @@
 
 #include "app/cert_list_model.h"
 #include "app/cert_list_view.h"
-#include "app/help_context.h"
+#include "gui/help_context.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/start_up.h"
@@ -362,8 +362,8 @@ class TestMainWindow : public QObject {
         QVERIFY2(out.contains("O=Wizard Firm, CN=Wizard CA"), qPrintable(out));
     }
 
-    // Tools / Create user from the menu: the wizard, the key made on a worker while the
-    // list waits, then the new certificate on top and the window usable again.
+    // Tools / Create user from the menu: the wizard, the key made on a worker, then the
+    // new certificate on top and the window usable again.
     void create_user_command() {
         QTemporaryDir dir;
         auto w = make_window();
@@ -374,7 +374,6 @@ class TestMainWindow : public QObject {
             auto* wizard = qobject_cast<QWizard*>(modal);
             QVERIFY(wizard);
             QCOMPARE(wizard->windowTitle(), QString("New User"));
-            QVERIFY(w->list()->model()->paused());
             const auto type = [&](const char* name, const QString& text) {
                 auto* edit = wizard->findChild<QLineEdit*>(name);
                 QVERIFY2(edit, name);
@@ -399,7 +398,6 @@ class TestMainWindow : public QObject {
         trigger(*w, cmd::kCreateUser);
         QVERIFY(driven);
         QVERIFY(QFile::exists(telvo));
-        QVERIFY(!w->list()->model()->paused());
         QVERIFY(w->isEnabled());
         QTRY_COMPARE(w->list()->model()->rowCount(), 2);
         QVERIFY(w->list()->model()->index(0, 1).data().toString().contains("CN=Menu User"));

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 #include "ca/ca_document.h"
 #include "dialogs/manage_ca_dialog.h"
 #include "forms/messages.h"

@@ -14,8 +14,8 @@
 
 #include "app/cert_list_model.h"
 #include "app/cert_list_view.h"
-#include "app/help_context.h"
-#include "app/prompter.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "ca/defaults.h"
 #include "ca/new_user.h"

@@ -3,8 +3,8 @@
 #include <QScreen>
 #include <QtTest>
 
-#include "app/prompter.h"
-#include "dialogs/placement.h"
+#include "gui/prompter.h"
+#include "gui/placement.h"
 #include "forms/messages.h"
 #include "support/scripted_prompter.h"
 

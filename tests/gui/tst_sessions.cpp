@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/help_context.h"
-#include "app/prompter.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/session_editor.h"
 #include "forms/messages.h"

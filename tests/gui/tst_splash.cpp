@@ -4,7 +4,7 @@
 #include <QScreen>
 #include <QtTest>
 
-#include "app/icons.h"
+#include "gui/icons.h"
 #include "app/splash.h"
 
 namespace {

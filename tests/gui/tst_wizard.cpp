@@ -7,8 +7,8 @@
 #include <QTabWidget>
 #include <QtTest>
 
-#include "app/help_context.h"
-#include "app/prompter.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "dialogs/create_ca_wizard.h"
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 #include "scripted_prompter.h"
 
 QString error_box(int message_id) { return "ask:Error:" + catalogue_text(message_id); }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/prompter.h"
+#include "gui/prompter.h"
 
 class ScriptedPrompter final : public Prompter {
   public:

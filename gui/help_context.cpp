@@ -1,4 +1,4 @@
-#include "app/help_context.h"
+#include "gui/help_context.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/version_info.h"
+#include "gui/version_info.h"
 
 #include "krandle_version_block.h"
 

@@ -1,7 +1,7 @@
 // Every question the desktop program puts to a person goes through one Prompter: the
 // message boxes, the error dialog, the password and name dialogs and the file dialogs.
-// The program uses the desktop one (dialogs/desktop_prompter.h); tests install their
-// own and answer without a person.
+// The program installs the desktop one (dialogs/desktop_prompter.h) at start-up; tests
+// install their own and answer without a person.
 #pragma once
 
 #include <QMessageBox>
@@ -49,9 +49,11 @@ class Prompter {
     virtual QString save_file_name(QWidget* parent, const FileDialogOptions& options) = 0;
 };
 
-// The prompter in use: the one installed last, or the desktop one.
+// The prompter in use: the one installed last. With none installed no one is asked:
+// each question gets its most cautious answer (Escape's button, cancelled, no file) and
+// a warning is logged.
 Prompter& prompter();
-// Installs p for every later question (nullptr: the desktop one again). Not owned.
+// Installs p for every later question (nullptr: none). Not owned; p outlives its use.
 void set_prompter(Prompter* p);
 
 // The shapes of the program's message boxes, on the catalogue's texts.

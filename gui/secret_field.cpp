@@ -1,4 +1,4 @@
-#include "dialogs/secret_field.h"
+#include "gui/secret_field.h"
 
 #include <openssl/crypto.h>
 

@@ -1,10 +1,10 @@
-#include "dialogs/dialog_buttons.h"
+#include "gui/dialog_buttons.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QPushButton>
 
-#include "app/help_context.h"
+#include "gui/help_context.h"
 
 namespace {
 

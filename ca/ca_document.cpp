@@ -14,7 +14,9 @@
 #include <filesystem>
 
 #include "ca/clock.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
+#include "forms/decimal.h"
+#include "ca/serial.h"
 #include "x509/dn.h"
 #include "ca/locks.h"
 #include "store/atomic_file.h"

@@ -10,7 +10,8 @@
 
 #include "ca/clock.h"
 #include "ca/database.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
+#include "ca/serial.h"
 #include "x509/dn.h"
 #include "x509/cert_text.h"
 #include "store/conf.h"

@@ -7,7 +7,7 @@
 #include <QDialog>
 
 #include "app/help_context.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "forms/page_checks.h"
 
 class CaDocument;

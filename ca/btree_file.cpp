@@ -5,15 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "ca/db_check.h"
+#include "ca/db_hooks.h"
 #include "ca/db_journal.h"
 #include "store/atomic_file.h"
 #include "store/file_ops.h"
+#include "store/posix_io.h"
 
 namespace fs = std::filesystem;
 
@@ -93,10 +94,7 @@ std::unique_ptr<BtreeFile> BtreeFile::open(const std::string& path, bool create,
 }
 
 std::string BtreeFile::reason_line(const std::string& path, int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "certificate database " + path + ": " + text;
+    return "certificate database " + path + ": " + error_text(error);
 }
 
 bool BtreeFile::set_aside_journal(const std::string& path, std::vector<std::string>* notes,

@@ -63,6 +63,10 @@ FileSystem& files() {
     return *g_current.load(std::memory_order_acquire);
 }
 
+int close_file(int fd) {
+    return files().close(fd);
+}
+
 void set_files(FileSystem* fs) {
     g_current.store(fs ? fs : &g_system, std::memory_order_release);
 }

@@ -147,6 +147,8 @@ bool CaDocument::database_missing() const { return f_->database_missing; }
 std::string CaDocument::take_warnings() {
     for (const std::string& line : db_take_warnings(f_->database))
         f_->database_warnings += line + "\n";
+    for (const std::string& line : take_directory_sync_warnings())
+        f_->database_warnings += line + "\n";
     return std::exchange(f_->database_warnings, std::string());
 }
 bool CaDocument::holds_lock_on(const std::string& file) const {

@@ -67,7 +67,8 @@ class CaDocument {
     bool database_missing() const;
     // Lines the user should hear of although nothing failed (a database journal that was
     // moved aside unapplied, a change that stood although its journal could not be
-    // synced), each ending in a line feed; handed out once.
+    // synced, a file put in place whose directory could not be synced), each ending in
+    // a line feed; handed out once.
     std::string take_warnings();
     // True while this document holds the lock of the CA file at file (a real path).
     bool holds_lock_on(const std::string& file) const;

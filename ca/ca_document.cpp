@@ -1,4 +1,5 @@
 #include "ca/ca_document.h"
+#include "ca/ca_document_fields.h"
 
 #include <openssl/asn1.h>
 #include <openssl/rsa.h>

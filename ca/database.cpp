@@ -16,6 +16,7 @@
 #include "ca/db_record.h"
 #include "ca/db_state.h"
 #include "store/atomic_file.h"
+#include "store/posix_io.h"
 
 namespace fs = std::filesystem;
 
@@ -64,20 +65,18 @@ void reopen_old(CertDatabase::State& s) {
 // PendingFile beside it, synced and renamed over it), with permission bits mode less
 // the umask.
 bool copy_file_replacing(const std::string& from, const std::string& to, mode_t mode) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const bool ok = replace_file_with(to, mode & file_mode_for_new(), [in](PendingFile& out) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    return replace_file_with(to, mode & file_mode_for_new(), [&in](PendingFile& out) {
         unsigned char buffer[65536];
         for (;;) {
-            ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n =
+                retry_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
             if (n < 0) return false;
             if (n == 0) return true;
             if (!out.write(buffer, static_cast<size_t>(n))) return false;
         }
     });
-    ::close(in);
-    return ok;
 }
 
 }  // namespace

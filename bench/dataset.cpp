@@ -14,7 +14,7 @@
 #include "bench/harness.h"
 #include "ca/ca_document.h"
 #include "ca/database.h"
-#include "ca/defaults.h"
+#include "ca/serial.h"
 #include "x509/dn.h"
 #include "ca/issue.h"
 #include "store/objects.h"

@@ -1,4 +1,5 @@
 #include "ca/ca_document.h"
+#include "ca/ca_document_fields.h"
 
 #include <openssl/asn1.h>
 #include <openssl/rsa.h>
@@ -14,7 +15,9 @@
 #include <filesystem>
 
 #include "ca/clock.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
+#include "forms/decimal.h"
+#include "ca/serial.h"
 #include "x509/dn.h"
 #include "ca/locks.h"
 #include "commands/insert.h"
@@ -163,6 +166,8 @@ const std::string& CaDocument::database_problem() const { return f_->database_pr
 bool CaDocument::database_missing() const { return f_->database_missing; }
 std::string CaDocument::take_warnings() {
     for (const std::string& line : db_take_warnings(f_->database))
+        f_->database_warnings += line + "\n";
+    for (const std::string& line : take_directory_sync_warnings())
         f_->database_warnings += line + "\n";
     return std::exchange(f_->database_warnings, std::string());
 }

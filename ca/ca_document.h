@@ -67,7 +67,8 @@ class CaDocument {
     bool database_missing() const;
     // Lines the user should hear of although nothing failed (a database journal that was
     // moved aside unapplied, a change that stood although its journal could not be
-    // synced), each ending in a line feed; handed out once.
+    // synced, a file put in place whose directory could not be synced), each ending in
+    // a line feed; handed out once.
     std::string take_warnings();
     // True while this document holds the lock of the CA file at file (a real path).
     bool holds_lock_on(const std::string& file) const;
@@ -79,30 +80,14 @@ class CaDocument {
     // bar ...). Each is told, in the order added, after the document changed.
     void add_observer(CaListObserver observer);
 
+    // The document's fields (ca/ca_document_fields.h): for its operations and the
+    // issuing operations only.
     struct Fields;
 
   private:
     std::unique_ptr<Fields> f_;
     friend Fields& ca_fields(CaDocument& doc);
     friend const Fields& ca_fields(const CaDocument& doc);
-};
-
-// The document's fields, for the operations below and the issuing operations.
-struct CaDocument::Fields {
-    std::string path;
-    std::string file_path;
-    char password[kPasswordSize] = {};  // wiped by ca_discard and ca_release
-    ErrorSink errors;
-    CommandBlock block;  // file -> path, password -> password, errors -> errors
-    CertDatabase database;
-    std::vector<CaListObserver> observers;
-    bool holds_locks = false;  // this document's share of the library locks
-    // One writer per CA across processes: held from the open until the document is
-    // discarded (see ca_lock).
-    CaLock lock;
-    std::string database_problem;
-    bool database_missing = false;
-    std::string database_warnings;  // see CaDocument::take_warnings
 };
 
 bool ca_is_open(const CaDocument& doc);      // a configuration is held

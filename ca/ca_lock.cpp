@@ -1,6 +1,7 @@
 #include "ca/ca_lock.h"
 
 #include "store/atomic_file.h"
+#include "store/posix_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,10 +32,7 @@ int lock_byte(int fd, short type, off_t byte) {
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
     lock.l_len = 1;
-    int rc;
-    do rc = ::fcntl(fd, F_OFD_SETLK, &lock);
-    while (rc != 0 && errno == EINTR);
-    return rc;
+    return retry_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
 }
 
 bool held_by_another(int error) {

@@ -4,7 +4,8 @@
 
 #include <climits>
 
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
+#include "forms/decimal.h"
 #include "ca/delivery.h"
 #include "ca/export.h"
 #include "ca/issue.h"

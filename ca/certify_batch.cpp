@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "ca/database.h"
-#include "ca/defaults.h"
+#include "forms/decimal.h"
 #include "ca/delivery.h"
 #include "ca/export.h"
 #include "ca/issue.h"

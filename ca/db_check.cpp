@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "store/file_ops.h"
+#include "store/posix_io.h"
+
 namespace dbcheck {
 
 namespace {
@@ -95,20 +98,7 @@ bool key_before(const unsigned char* a, uint32_t a_length, const unsigned char* 
     return order < 0 || (order == 0 && a_length < b_length);
 }
 
-bool pread_all(int fd, unsigned char* data, size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pread(fd, data, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;  // the file shrank under us
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
+using fileops::pread_all;
 
 class Checker {
   public:
@@ -381,11 +371,12 @@ bool Checker::walk_free_list() {
 
 Verdict check_file(const std::string& path) {
     // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Verdict::kUnreadable;
-    Verdict verdict = Checker().run(fd);
+    UniqueFd fd(fileops::files().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0),
+                fileops::close_file);
+    if (!fd) return Verdict::kUnreadable;
+    Verdict verdict = Checker().run(fd.get());
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     errno = error;
     return verdict;
 }

@@ -3,7 +3,7 @@
 // Berkeley DB writes its pages in place and keeps no journal of its own when it is
 // used through the 1.85 interface, so a crash or a failed write in the middle of a
 // page split leaves a tree whose upper pages point at pages that never reached the
-// file. The journal sits below the library: this file's translation unit replaces
+// file. The journal sits below the library: its hooks (ca/db_hooks.h) replace
 // the library's file calls (open, write, sync, truncate, rename, unlink, close) with
 // the file layer's (store/file_ops.h) and, before the first overwrite of a page that
 // the file had when the transaction began, appends the page's old bytes to
@@ -46,15 +46,6 @@ namespace dbjournal {
 
 // The journal's path for a database file.
 std::string journal_path(const std::string& db_path);
-
-// Makes the library's file calls go through this module. Idempotent; called before
-// any database is opened.
-void install_hooks();
-
-// Stops the library from printing its own failure lines (with pointer values) to
-// standard error: the caller says what failed in its own words. native is the
-// library's handle behind a 1.85 handle (its `internal` member).
-void quiet_library(void* native);
 
 // What recover() did, beside its result.
 struct Recovery {

@@ -1,4 +1,5 @@
 #include "ca/issue.h"
+#include "ca/ca_document_fields.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -10,7 +11,8 @@
 
 #include "ca/clock.h"
 #include "ca/database.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
+#include "ca/serial.h"
 #include "x509/dn.h"
 #include "x509/cert_text.h"
 #include "store/conf.h"

@@ -9,6 +9,7 @@
 #include "ca/delivery.h"
 #include "ca/issue.h"
 #include "commands/insert.h"
+#include "forms/decimal.h"
 #include "store/objects.h"
 #include "store/ossl.h"
 #include "store/secure_file.h"

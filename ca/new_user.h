@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "ca/ca_document.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "x509/dn.h"
 #include "commands/command_block.h"
 #include "forms/page_checks.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "ca/issue.h"
 #include "forms/passwords.h"
 #include "cli/password.h"

@@ -8,7 +8,7 @@
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
 #include "cli/password.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "forms/page_checks.h"
 #include "store/sessions.h"
 

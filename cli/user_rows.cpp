@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "ca/database.h"
-#include "ca/defaults.h"
+#include "forms/decimal.h"
+#include "forms/user_defaults.h"
 #include "ca/issue.h"
 #include "ca/subject_index.h"
 #include "cli/batch_items.h"

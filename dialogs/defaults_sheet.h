@@ -6,8 +6,8 @@
 
 #include <QDialog>
 
+#include "forms/user_defaults.h"
 #include "gui/help_context.h"
-#include "ca/defaults.h"
 #include "forms/page_checks.h"
 
 class CaDocument;

@@ -7,7 +7,8 @@
 
 #include "gui/prompter.h"
 #include "ca/ca_document.h"
-#include "ca/defaults.h"
+#include "forms/decimal.h"
+#include "forms/user_defaults.h"
 #include "ca/new_user.h"
 #include "dialogs/key_progress.h"
 #include "dialogs/new_user_wizard.h"

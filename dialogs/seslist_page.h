@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "dialogs/form_page.h"
 #include "forms/sessions_page.h"
 

@@ -1,6 +1,6 @@
 #include "forms/object_name.h"
 
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "store/objects.h"
 
 std::optional<Refusal> object_name_check(std::string_view name) {

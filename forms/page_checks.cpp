@@ -1,5 +1,6 @@
 #include "forms/page_checks.h"
 
+#include "forms/decimal.h"
 #include "store/ossl.h"
 
 static_assert(kDnCountryMessageId == kMsgCountryCode);

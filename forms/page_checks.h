@@ -3,10 +3,11 @@
 // message the page shows in a box captioned "Error"; the page then stays open.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "x509/dn.h"
 #include "forms/messages.h"
 #include "forms/sessions_page.h"
@@ -22,6 +23,9 @@ struct PageRefusal : Refusal {
 
 // The shortest password the password page lets through.
 inline constexpr size_t kMinPasswordLength = 8;
+
+// The smallest key length the key-generation page lets through.
+inline constexpr int64_t kMinKeyLength = 400;
 
 // Key length read as a decimal number (decimal_read), at least kMinKeyLength (4010).
 std::optional<PageRefusal> keygen_check(const std::string& keyLength);

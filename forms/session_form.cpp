@@ -1,6 +1,6 @@
 #include "forms/session_form.h"
 
-#include "ca/defaults.h"
+#include "forms/decimal.h"
 #include "forms/object_name.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "store/conf.h"
 
 // The page's `sessions`: ten names, the empty text for an empty place.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "store/file_ops.h"
 
@@ -43,10 +45,19 @@ bool random_suffix(std::string& out) {
 
 thread_local DirectorySyncScope* t_sync_scope = nullptr;
 
+std::mutex g_sync_warnings_mutex;
+std::vector<std::string> g_sync_warnings;
+
 // A rename is made durable by its directory's sync. Should that fail, the file is in
-// place all the same, and nothing the caller could do would make it more so.
+// place all the same (the change it carries is done and stays reported done), but a
+// power cut could still take its new name back: the user is told so.
 void sync_directory_now(const std::string& dir) {
-    (void)fileops::sync_directory(dir);
+    const int error = fileops::sync_directory(dir);
+    if (error == 0) return;
+    std::lock_guard<std::mutex> lock(g_sync_warnings_mutex);
+    g_sync_warnings.push_back("cannot sync directory " + dir + ": " + std::strerror(error) +
+                              "; the files just put in it are in place, but a power cut "
+                              "may lose their new names");
 }
 
 std::string base_name(const std::string& path) {
@@ -293,6 +304,11 @@ void DirectorySyncScope::sync() {
         sync_directory_now(dir);
     }
     directories_.clear();
+}
+
+std::vector<std::string> take_directory_sync_warnings() {
+    std::lock_guard<std::mutex> lock(g_sync_warnings_mutex);
+    return std::exchange(g_sync_warnings, {});
 }
 
 long long secure_file_directory_syncs() {

@@ -117,8 +117,14 @@ class DirectorySyncScope {
 };
 
 // Makes the renames in a directory durable: syncs it now, or leaves it to this
-// thread's DirectorySyncScope when one is alive.
+// thread's DirectorySyncScope when one is alive. A sync that fails does not undo the
+// renames (the files are in place and their writers report success): it leaves a
+// line for take_directory_sync_warnings.
 void sync_directory(const std::string& directory);
+
+// The lines about failed directory syncs since the last call, from every thread, each
+// without a line feed; handed out once.
+std::vector<std::string> take_directory_sync_warnings();
 
 // Test hook: the number of directory syncs this process has made.
 long long secure_file_directory_syncs();

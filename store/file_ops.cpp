@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "store/posix_io.h"
+
 namespace fileops {
 
 int SystemFileSystem::open(const char* path, int flags, mode_t mode) {
@@ -63,6 +65,10 @@ FileSystem& files() {
     return *g_current.load(std::memory_order_acquire);
 }
 
+int close_file(int fd) {
+    return files().close(fd);
+}
+
 void set_files(FileSystem* fs) {
     g_current.store(fs ? fs : &g_system, std::memory_order_release);
 }
@@ -110,13 +116,8 @@ int sync_directory(const std::string& directory) {
     FileSystem& fs = files();
     int fd = fs.open(directory.empty() ? "." : directory.c_str(),
                      O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return errno != 0 ? errno : EIO;
-    int error = 0;
-    while (fs.fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        error = errno != 0 ? errno : EIO;
-        break;
-    }
+    if (fd < 0) return errno_or_io();
+    const int error = retry_eintr([&] { return fs.fsync(fd); }) != 0 ? errno_or_io() : 0;
     fs.close(fd);
     ++g_directory_syncs;
     return error;

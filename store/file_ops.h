@@ -59,6 +59,9 @@ class SystemFileSystem : public FileSystem {
 // The file system in use: the system's unless a test put another in place.
 FileSystem& files();
 
+// files().close(fd), as a plain function (for UniqueFd).
+int close_file(int fd);
+
 // For tests: makes fs the file system in use (none: the system's again). fs must
 // outlive its use; set it while no other thread writes files.
 void set_files(FileSystem* fs);

@@ -1,4 +1,4 @@
-// Ownership helpers for OpenSSL objects and for buffers that hold secrets.
+// Ownership helpers for OpenSSL objects.
 #pragma once
 
 #include <openssl/bio.h>
@@ -33,42 +33,5 @@ using Asn1IntPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
 
 }  // namespace ossl
 
-// A byte buffer that is wiped before its memory goes back.
-class SecureBytes {
-public:
-    SecureBytes() = default;
-    explicit SecureBytes(size_t n) : data_(n) {}
-    SecureBytes(const SecureBytes&) = delete;
-    SecureBytes& operator=(const SecureBytes&) = delete;
-    SecureBytes(SecureBytes&& o) noexcept : data_(std::move(o.data_)) {}
-    SecureBytes& operator=(SecureBytes&& o) noexcept {
-        wipe();
-        data_ = std::move(o.data_);
-        return *this;
-    }
-    ~SecureBytes() { wipe(); }
-
-    unsigned char* data() { return data_.data(); }
-    const unsigned char* data() const { return data_.data(); }
-    size_t size() const { return data_.size(); }
-    bool empty() const { return data_.empty(); }
-    // Shrinks without reallocating, wiping the cut-off tail.
-    void truncate(size_t n) {
-        if (n < data_.size()) {
-            OPENSSL_cleanse(data_.data() + n, data_.size() - n);
-            data_.resize(n);
-        }
-    }
-    void wipe() {
-        if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
-    }
-
-private:
-    std::vector<unsigned char> data_;
-};
-
-// Wipes a std::string's bytes (for passwords and decrypted texts kept in strings).
-inline void wipe_string(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
+// Secrets pass through these objects: their users need the wipe helpers too.
+#include "store/wipe.h"

@@ -1,6 +1,7 @@
 // The CA document (create, read, write, Save As, password change, discard), the
 // library locks layer, and the export and view of certificates.
 #include "ca/ca_document.h"
+#include "ca/ca_document_fields.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

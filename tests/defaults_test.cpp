@@ -1,5 +1,7 @@
 // User defaults of a CA, the defaults sheet's checks, and serial numbers.
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
+#include "forms/decimal.h"
+#include "ca/serial.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ca/ca_document.h"
+#include "ca/ca_document_fields.h"
 #include "ca/cert_list.h"
 #include "ca/certify.h"
 #include "ca/clock.h"

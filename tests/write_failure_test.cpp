@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ca/ca_document.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "store/secure_file.h"
 #include "cli_test_ca.h"
 #include "test_util.h"

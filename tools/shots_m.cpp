@@ -4,7 +4,7 @@
 
 #include "app/main_window.h"
 #include "ca/ca_document.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "dialogs/defaults_sheet.h"
 #include "dialogs/manage_ca_dialog.h"
 #include "tools/shots.h"

@@ -16,7 +16,7 @@
 #include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "ca/certify.h"
-#include "ca/defaults.h"
+#include "forms/user_defaults.h"
 #include "ca/export.h"
 #include "dialogs/certify_flow.h"
 #include "dialogs/certify_wizard.h"

@@ -1,0 +1,293 @@
+#include "ca/btree_file.h"
+
+#include <db_185.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "ca/db_check.h"
+#include "ca/db_hooks.h"
+#include "ca/db_journal.h"
+#include "store/atomic_file.h"
+#include "store/file_ops.h"
+#include "store/posix_io.h"
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<BtreeFile> BtreeFile::open(const std::string& path, bool create, mode_t mode,
+                                           bool* damaged, std::string* problem,
+                                           std::vector<std::string>* notes, bool read_only,
+                                           bool* unrecovered) {
+    dbjournal::install_hooks();
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        *problem = reason_line(path, errno);
+        return nullptr;
+    }
+    if (!exists && (!create || read_only)) return nullptr;
+    // Another user's file, a link or a FIFO in our place is never written.
+    if (exists && !S_ISREG(st.st_mode)) {
+        *problem = "certificate database " + path + " is not a regular file";
+        errno = EPERM;
+        return nullptr;
+    }
+    if (exists && !read_only && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        *problem = "certificate database " + path + " belongs to another user";
+        errno = EPERM;
+        return nullptr;
+    }
+    if (read_only) {
+        if (dbjournal::is_hot(path)) {
+            if (unrecovered) *unrecovered = true;
+            return nullptr;
+        }
+    } else {
+        if (!exists && !set_aside_journal(path, notes, problem)) return nullptr;
+        dbjournal::Recovery recovery;
+        if (dbjournal::recover(path, &recovery) != 0) {
+            *problem = "certificate database " + path + ": " + recovery.problem;
+            return nullptr;
+        }
+        note_set_aside(path, recovery.set_aside, notes);
+    }
+    // The library follows whatever its pages say, out of the page or round in
+    // circles, and writes its own complaints about a foreign file to stderr: it
+    // only gets a file whose every reachable page has been checked.
+    if (exists) {
+        switch (dbcheck::check_file(path)) {
+            case dbcheck::Verdict::kSound:
+                break;
+            case dbcheck::Verdict::kDamaged:
+                if (damaged) *damaged = true;
+                return nullptr;
+            case dbcheck::Verdict::kForeign:
+                *problem = "certificate database " + path + " is not a database";
+                return nullptr;
+            case dbcheck::Verdict::kUnreadable:
+                *problem = reason_line(path, errno != 0 ? errno : EIO);
+                return nullptr;
+        }
+        // Nobody else may write the records or read what this CA keeps private.
+        if (!read_only && (st.st_mode & 07777 & ~mode) != 0)
+            ::chmod(path.c_str(), st.st_mode & mode & 07777);
+    }
+    if (!exists) remove_unfinished_creation(path);
+    // The journal is made with the file (or the first time a file without one is
+    // opened) and stays, so a change need not make its name durable first.
+    const bool journal_made = !read_only && make_journal(path);
+    std::unique_ptr<BtreeFile> file(new BtreeFile(path));
+    file->read_only_ = read_only;
+    errno = 0;
+    if (!file->attach(create, mode)) {
+        *problem = reason_line(path, errno != 0 ? errno : EIO);
+        return nullptr;
+    }
+    // A new file's name (and its journal's) must survive a crash as the records
+    // written into it will.
+    if (!exists || journal_made) (void)fileops::sync_directory(directory_of(path));
+    return file;
+}
+
+std::string BtreeFile::reason_line(const std::string& path, int error) {
+    return "certificate database " + path + ": " + error_text(error);
+}
+
+bool BtreeFile::set_aside_journal(const std::string& path, std::vector<std::string>* notes,
+                                  std::string* problem) {
+    std::string moved;
+    if (dbjournal::set_aside(path, &moved) != 0) {
+        *problem = "certificate database " + path + ": journal " +
+                   dbjournal::journal_path(path) + " cannot be moved aside: " +
+                   std::strerror(errno);
+        return false;
+    }
+    note_set_aside(path, moved, notes);
+    return true;
+}
+
+void BtreeFile::note_set_aside(const std::string& path, const std::string& moved,
+                               std::vector<std::string>* notes) {
+    if (moved.empty() || !notes) return;
+    notes->push_back("certificate database " + path +
+                     ": a journal that was not written for it was not applied; it is kept "
+                     "as " + moved);
+}
+
+BtreeFile::BtreeFile(const std::string& path)
+    : path_(path), journal_(std::make_unique<dbjournal::Journal>(path)) {}
+
+BtreeFile::~BtreeFile() {
+    close();
+}
+
+bool BtreeFile::close() {
+    if (!db_) return true;
+    dbjournal::Journal::BindScope scope(*journal_);
+    bool ok = db_->close(db_) == RET_SUCCESS;
+    db_ = nullptr;
+    // Closing writes nothing after a synced change, but should it, that is kept
+    // only when it all reached the disk.
+    if (journal_->in_transaction() && (!ok || journal_->commit() != 0)) {
+        journal_->roll_back();
+        ok = false;
+    }
+    return ok;
+}
+
+bool BtreeFile::put(const Bytes& key, const Bytes& value, bool sync_now) {
+    DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+    DBT v{const_cast<unsigned char*>(value.data()), value.size()};
+    return change([&] { return db_->put(db_, &k, &v, 0) == RET_SUCCESS; }, sync_now);
+}
+
+bool BtreeFile::remove(const Bytes& key) {
+    DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+    return change([&] { return db_->del(db_, &k, 0) != RET_ERROR; }, true);
+}
+
+bool BtreeFile::sync() {
+    if (read_only_) return false;
+    if (!revive()) return false;
+    dbjournal::Journal::BindScope scope(*journal_);
+    journal_->begin();
+    if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
+    warning_ = journal_->warning();
+    return true;
+}
+
+std::optional<Bytes> BtreeFile::get(const Bytes& key) {
+    if (!revive()) return std::nullopt;
+    DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+    DBT v{nullptr, 0};
+    if (db_->get(db_, &k, &v, 0) != RET_SUCCESS) return std::nullopt;
+    const auto* p = static_cast<const unsigned char*>(v.data);
+    return Bytes(p, p + v.size);
+}
+
+bool BtreeFile::contains(const Bytes& key) {
+    if (!revive()) return false;
+    DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+    DBT v{nullptr, 0};
+    return db_->get(db_, &k, &v, 0) == RET_SUCCESS;
+}
+
+bool BtreeFile::scan(const Visit& visit) {
+    if (!revive()) return false;
+    DBT k{nullptr, 0};
+    DBT v{nullptr, 0};
+    int rc = db_->seq(db_, &k, &v, R_FIRST);
+    for (; rc == RET_SUCCESS; rc = db_->seq(db_, &k, &v, R_NEXT)) {
+        if (!visit(static_cast<const unsigned char*>(k.data), k.size,
+                   static_cast<const unsigned char*>(v.data), v.size))
+            return false;
+    }
+    return rc == RET_SPECIAL;
+}
+
+bool BtreeFile::scan_back(const Bytes* from, const Visit& visit) {
+    if (!revive()) return false;
+    DBT k{nullptr, 0};
+    DBT v{nullptr, 0};
+    int rc;
+    if (!from) {
+        rc = db_->seq(db_, &k, &v, R_LAST);
+    } else {
+        // R_CURSOR finds the smallest key not below from; the one before it is the
+        // first below from. With none not below, that is the last.
+        k = DBT{const_cast<unsigned char*>(from->data()), from->size()};
+        rc = db_->seq(db_, &k, &v, R_CURSOR);
+        if (rc == RET_SUCCESS)
+            rc = db_->seq(db_, &k, &v, R_PREV);
+        else if (rc == RET_SPECIAL)
+            rc = db_->seq(db_, &k, &v, R_LAST);
+    }
+    for (; rc == RET_SUCCESS; rc = db_->seq(db_, &k, &v, R_PREV)) {
+        if (!visit(static_cast<const unsigned char*>(k.data), k.size,
+                   static_cast<const unsigned char*>(v.data), v.size))
+            return false;
+    }
+    return rc == RET_SPECIAL;
+}
+
+std::vector<Bytes> BtreeFile::keys() {
+    std::vector<Bytes> out;
+    scan([&](const unsigned char* k, size_t k_size, const unsigned char*, size_t) {
+        out.emplace_back(k, k + k_size);
+        return true;
+    });
+    return out;
+}
+
+bool BtreeFile::attach(bool create, mode_t mode) {
+    dbjournal::Journal::BindScope scope(*journal_);
+    BTREEINFO info;
+    std::memset(&info, 0, sizeof info);  // every parameter at the library's default
+    const int flags = read_only_ ? O_RDONLY : O_RDWR | (create ? O_CREAT : 0);
+    db_ = dbopen(path_.c_str(), flags, mode, DB_BTREE, &info);
+    if (db_) dbjournal::quiet_library(db_->internal);
+    return db_ != nullptr;
+}
+
+bool BtreeFile::change(const std::function<bool()>& apply, bool commit_now) {
+    if (read_only_) return false;
+    if (!revive()) return false;
+    dbjournal::Journal::BindScope scope(*journal_);
+    journal_->begin();
+    if (!apply() || journal_->failure() != 0) return abandon();
+    if (!commit_now) return true;
+    if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
+    warning_ = journal_->warning();
+    return true;
+}
+
+bool BtreeFile::abandon() {
+    const int error = errno != 0 ? errno : EIO;
+    const int failure = journal_->failure();
+    problem_ = journal_->problem().empty()
+                   ? reason_line(path_, failure != 0 ? failure : error)
+                   : "certificate database " + path_ + ": " + journal_->problem();
+    {
+        dbjournal::Journal::BindScope scope(*journal_);
+        journal_->drop_changes();
+        db_->close(db_);
+        db_ = nullptr;
+    }
+    journal_->roll_back();  // when this fails, the journal stays for revive()
+    revive();
+    return false;
+}
+
+bool BtreeFile::revive() {
+    if (db_) return true;
+    if (read_only_) return attach(false);
+    dbjournal::Recovery recovery;
+    if (dbjournal::recover(path_, &recovery) != 0) {
+        problem_ = "certificate database " + path_ + ": " + recovery.problem;
+        return false;
+    }
+    return attach(false);
+}
+
+bool BtreeFile::make_journal(const std::string& path) {
+    const std::string journal = dbjournal::journal_path(path);
+    int fd = fileops::files().open(
+        journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+        0600);
+    if (fd < 0) return false;
+    fileops::files().close(fd);
+    return true;
+}
+
+void BtreeFile::remove_unfinished_creation(const std::string& path) {
+    const fs::path file(path);
+    const fs::path temporary = file.parent_path() / ("__db." + file.filename().string());
+    struct stat st {};
+    if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid())
+        ::unlink(temporary.c_str());
+}

@@ -1,5 +1,5 @@
 # The desktop program's pictures and its place on the desktop. Included by the top-level
-# CMakeLists.txt inside the desktop program's block, after krandle_gui is defined.
+# CMakeLists.txt inside the desktop program's block, after krandle_app is defined.
 
 # The icon, toolbar and splash pictures, built into the program under :/images. The
 # PNGs are committed; scripts/render-icons makes them from the SVGs.
@@ -13,7 +13,7 @@ foreach(command 24331 24332 24333 4 5 2001)
   list(APPEND KRANDLE_IMAGE_FILES
     ${KRANDLE_DATA_DIR}/toolbar/${command}-24.png ${KRANDLE_DATA_DIR}/toolbar/${command}-48.png)
 endforeach()
-qt_add_resources(krandle_gui "images" PREFIX "/images" BASE ${KRANDLE_DATA_DIR}
+qt_add_resources(krandle_app "images" PREFIX "/images" BASE ${KRANDLE_DATA_DIR}
   FILES ${KRANDLE_IMAGE_FILES})
 
 # Desktop integration: the menu entry, the .ca file type and the icon in the hicolor

@@ -1,7 +1,6 @@
 #include "app/cert_list_model.h"
 
 #include <QColor>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -56,8 +55,7 @@ const CertListRow& CertListModel::row_texts(size_t i) const {
 }
 
 QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole)
-        return {};
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole) return {};
     if (!index.isValid() || index.row() >= shown() || index.column() >= kCertListColumnCount)
         return {};
     const size_t i = shown_[index.row()];

@@ -8,7 +8,6 @@
 #include <QAbstractTableModel>
 #include <QString>
 #include <QTimer>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -10,7 +10,6 @@
 #include <QSettings>
 #include <QTreeView>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -136,7 +135,8 @@ bool CertListView::has_selection() const {
 
 std::vector<int32_t> CertListView::selected_serials() const {
     std::vector<int32_t> serials;
-    for (int row : selected_rows(tree_->selectionModel())) serials.push_back(model_->serial_at(row));
+    for (int row : selected_rows(tree_->selectionModel()))
+        serials.push_back(model_->serial_at(row));
     return serials;
 }
 
@@ -153,8 +153,7 @@ void CertListView::focus_filter() {
 
 QString CertListView::count_text() const {
     const int total = model_->total();
-    if (!model_->filter().isEmpty())
-        return tr("%1 of %2 shown").arg(model_->shown()).arg(total);
+    if (!model_->filter().isEmpty()) return tr("%1 of %2 shown").arg(model_->shown()).arg(total);
     return total == 1 ? tr("1 certificate") : tr("%1 certificates").arg(total);
 }
 

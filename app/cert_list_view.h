@@ -5,7 +5,6 @@
 
 #include <QString>
 #include <QWidget>
-
 #include <cstdint>
 #include <vector>
 
@@ -25,10 +24,10 @@ class CertListView : public QWidget {
     explicit CertListView(CaDocument& doc, QWidget* parent = nullptr);
     ~CertListView() override;
 
-    void fill();                   // after a CA was opened
-    void add_row(int32_t serial);  // a certificate was issued
-    void clear();                  // the document was discarded
-    bool has_selection() const;    // cheap at any selection size
+    void fill();                                    // after a CA was opened
+    void add_row(int32_t serial);                   // a certificate was issued
+    void clear();                                   // the document was discarded
+    bool has_selection() const;                     // cheap at any selection size
     std::vector<int32_t> selected_serials() const;  // display order
     // The context menu's only item ("View..."); no menu while none is set. Not owned.
     void set_view_action(QAction* view);

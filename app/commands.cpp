@@ -14,42 +14,44 @@ const std::array kCommands = {
     CommandSpec{24332, kFile, "&Open...", "", 2, "Opens a CA file", kAlways, &M::file_open},
     CommandSpec{24333, kFile, "&Save", "", 3, "Saves the CA file", kOpenModified, &M::file_save},
     CommandSpec{24334, kFile, "Save &As...", "", 0, "Saves the CA file with new name", kOpen,
-            &M::file_save_as},
+                &M::file_save_as},
     CommandSpec{1, kFile, "&Close", "", 0, "Closes the CA file", kOpen, &M::file_close},
-    CommandSpec{2, kFile, "Change &password...", "", 0, "Changes the password of the CA file", kOpen,
-            &M::file_change_password},
+    CommandSpec{2, kFile, "Change &password...", "", 0, "Changes the password of the CA file",
+                kOpen, &M::file_change_password},
     // Exit closes the main window as its close box does, asking to save first.
     CommandSpec{24310, kFile, "E&xit", "Alt+F4", 0,
-            "Quits Telvo and prompts to save the active CA file", kAlways, &M::file_exit},
-    CommandSpec{24321, kEdit, "&Undo", "Alt+BkSp", 0, "Reverses the last operation", kNever, nullptr},
-    CommandSpec{24322, kEdit, "Cu&t", "Shift+Del", 0, "Cuts the selection and puts it on the Clipboard",
-            kNever, nullptr},
+                "Quits Telvo and prompts to save the active CA file", kAlways, &M::file_exit},
+    CommandSpec{24321, kEdit, "&Undo", "Alt+BkSp", 0, "Reverses the last operation", kNever,
+                nullptr},
+    CommandSpec{24322, kEdit, "Cu&t", "Shift+Del", 0,
+                "Cuts the selection and puts it on the Clipboard", kNever, nullptr},
     CommandSpec{24323, kEdit, "&Copy", "Ctrl+Ins", 0,
-            "Copies the selection and puts it on the Clipboard", kNever, nullptr},
+                "Copies the selection and puts it on the Clipboard", kNever, nullptr},
     CommandSpec{24324, kEdit, "&Paste", "Shift+Ins", 0,
-            "Inserts the Clipboard contents at the insertion point", kNever, nullptr},
+                "Inserts the Clipboard contents at the insertion point", kNever, nullptr},
     CommandSpec{24326, kEdit, "Clear &All", "Ctrl+Del", 0, "Clears the active document", kNever,
-            nullptr},
+                nullptr},
     CommandSpec{24325, kEdit, "&Delete", "Del", 0, "Deletes the selection", kNever, nullptr},
     CommandSpec{4, kTools, "&Create user...", "", 4, "Create Telvo configuration file for new user",
-            kOpen, &M::tools_create_user},
+                kOpen, &M::tools_create_user},
     CommandSpec{5, kTools, "Certify &user...", "", 5, "Issue certificate for Telvo user", kOpen,
-            &M::tools_certify_user},
+                &M::tools_certify_user},
     CommandSpec{12, kTools, "&Manage CA certificates...", "", 0,
-            "Manage certificates of other certification authorities", kOpen,
-            &M::tools_manage_ca},
+                "Manage certificates of other certification authorities", kOpen,
+                &M::tools_manage_ca},
     CommandSpec{6, kTools, "&Export self-signed certificate...", "", 0,
-            "Save self-signed certificate of the current CA into file", kOpen, &M::tools_export},
+                "Save self-signed certificate of the current CA into file", kOpen,
+                &M::tools_export},
     CommandSpec{7, kTools, "&View user certificate...", "", 0,
-            "Display the certificate issued to selected user", kSelection, &M::tools_view},
+                "Display the certificate issued to selected user", kSelection, &M::tools_view},
     CommandSpec{3, kTools, "&Defaults...", "", 0, "Default values for new user", kOpen,
-            &M::tools_defaults},
+                &M::tools_defaults},
     CommandSpec{2001, kHelp, "&Contents", "", 6, "Help table of contents", kAlways,
-            &M::help_contents},
+                &M::help_contents},
     CommandSpec{2002, kHelp, "&Using help", "", 0, "Help on using online Help", kAlways,
-            &M::help_using},
+                &M::help_using},
     CommandSpec{2009, kHelp, "&About...", "", 0, "About the Telvo User Manager", kAlways,
-            &M::help_about},
+                &M::help_about},
     CommandSpec{2089, kNone, "", "F1", 0, "", kAlways, &M::help_contents},
 };
 
@@ -67,7 +69,9 @@ constexpr std::array kExtraHints = {ExtraHint{24320, "Edit operations"},
                                     ExtraHint{2000, "Access online help"}};
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandSpec> command_table() {
+    return kCommands;
+}
 
 const CommandSpec* find_command(int id) {
     for (const CommandSpec& c : kCommands)
@@ -77,22 +81,32 @@ const CommandSpec* find_command(int id) {
 
 std::span<const int> menu_layout(MenuId menu) {
     switch (menu) {
-        case kFile: return kFileLayout;
-        case kEdit: return kEditLayout;
-        case kTools: return kToolsLayout;
-        case kHelp: return kHelpLayout;
-        case kNone: break;
+        case kFile:
+            return kFileLayout;
+        case kEdit:
+            return kEditLayout;
+        case kTools:
+            return kToolsLayout;
+        case kHelp:
+            return kHelpLayout;
+        case kNone:
+            break;
     }
     return {};
 }
 
 std::string_view menu_title(MenuId menu) {
     switch (menu) {
-        case kFile: return "&File";
-        case kEdit: return "&Edit";
-        case kTools: return "&Tools";
-        case kHelp: return "&Help";
-        case kNone: break;
+        case kFile:
+            return "&File";
+        case kEdit:
+            return "&Edit";
+        case kTools:
+            return "&Tools";
+        case kHelp:
+            return "&Help";
+        case kNone:
+            break;
     }
     return {};
 }

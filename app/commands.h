@@ -29,7 +29,7 @@ struct CommandSpec {
     int toolbar_place;           // 1-based place on the toolbar; 0 when not there
     std::string_view hint;       // the status bar's text while the item is highlighted
     EnableRule rule;
-    CommandAction action;        // nullptr: nothing handles it, so it is always disabled
+    CommandAction action;  // nullptr: nothing handles it, so it is always disabled
 };
 
 // Ids used by name elsewhere.

@@ -1,11 +1,10 @@
 // The File menu's flows of the main window: new, open, save, save as, close, change
 // password, and the question before unsaved changes are dropped.
-#include <QStatusBar>
+#include <openssl/crypto.h>
 
+#include <QStatusBar>
 #include <string>
 #include <string_view>
-
-#include <openssl/crypto.h>
 
 #include "app/cert_list_view.h"
 #include "app/main_window.h"
@@ -29,10 +28,9 @@ const FileDialogOptions kCaFileOptions{QString(), QStringLiteral("CA configurati
 
 bool MainWindow::ask_to_save() {
     if (!ca_is_modified(doc_)) return true;
-    const QMessageBox::StandardButton answer =
-        prompter().ask(this, catalogue_text(kMsgAreYouSure), catalogue_text(kMsgSaveChanges),
-                       QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                       QMessageBox::Cancel);
+    const QMessageBox::StandardButton answer = prompter().ask(
+        this, catalogue_text(kMsgAreYouSure), catalogue_text(kMsgSaveChanges),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel);
     if (answer == QMessageBox::No) return true;
     if (answer != QMessageBox::Yes) return false;
     if (doc_.path().empty()) return save_as() == SaveResult::kSaved;
@@ -147,7 +145,9 @@ void MainWindow::file_save() {
     if (!ca_write(doc_)) error_dialog(this, kMsgWriteFile, doc_.errors());
 }
 
-void MainWindow::file_save_as() { save_as(); }
+void MainWindow::file_save_as() {
+    save_as();
+}
 
 void MainWindow::file_close() {
     if (!ask_to_save()) return;

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QStatusBar>
 #include <QTimer>
-
 #include <optional>
 
 namespace {
@@ -28,8 +27,8 @@ struct LockKey {
     const char* led;
     const char* label;
 };
-constexpr LockKey kLockKeys[] = {{0, "capslock", "CAPS"}, {1, "numlock", "NUM"},
-                                 {2, "scrolllock", "SCRL"}};
+constexpr LockKey kLockKeys[] = {
+    {0, "capslock", "CAPS"}, {1, "numlock", "NUM"}, {2, "scrolllock", "SCRL"}};
 }  // namespace
 
 LockKeyIndicators::LockKeyIndicators(QStatusBar* bar) : QObject(bar) {

@@ -16,19 +16,21 @@
 #include <QTreeView>
 
 #include "app/cert_list_view.h"
-#include "app/lock_keys.h"
-#include "gui/help_context.h"
 #include "app/help_window.h"
-#include "gui/icons.h"
-#include "gui/prompter.h"
+#include "app/lock_keys.h"
 #include "app/settings.h"
 #include "dialogs/about_dialog.h"
 #include "forms/messages.h"
+#include "gui/help_context.h"
+#include "gui/icons.h"
+#include "gui/prompter.h"
 
 namespace {
 const QString kTitle = main_window_title();
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     // The toolbar follows the rules whenever the program goes idle, as the menus do
     // when they open; the rules are cheap.
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &MainWindow::update_actions);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                &MainWindow::update_actions);
     update_actions();
 }
 
@@ -266,11 +269,16 @@ void MainWindow::write_settings() {
 bool MainWindow::command_enabled(const CommandSpec& c) const {
     if (!c.action) return false;
     switch (c.rule) {
-        case EnableRule::kAlways: return true;
-        case EnableRule::kOpen: return ca_is_open(doc_);
-        case EnableRule::kOpenModified: return ca_is_modified(doc_);
-        case EnableRule::kSelection: return list_->has_selection();
-        case EnableRule::kNever: return false;
+        case EnableRule::kAlways:
+            return true;
+        case EnableRule::kOpen:
+            return ca_is_open(doc_);
+        case EnableRule::kOpenModified:
+            return ca_is_modified(doc_);
+        case EnableRule::kSelection:
+            return list_->has_selection();
+        case EnableRule::kNever:
+            return false;
     }
     return false;
 }
@@ -291,11 +299,14 @@ void MainWindow::schedule_update() {
 }
 
 void MainWindow::update_caption() {
-    setWindowTitle(caption_has_path_ ? kTitle + QStringLiteral(" - ") + QString::fromStdString(doc_.path())
-                                     : kTitle);
+    setWindowTitle(caption_has_path_
+                       ? kTitle + QStringLiteral(" - ") + QString::fromStdString(doc_.path())
+                       : kTitle);
 }
 
-void MainWindow::file_exit() { close(); }
+void MainWindow::file_exit() {
+    close();
+}
 
 void MainWindow::help_contents() {
     last_help_topic_ = cmd::kHelpContents;
@@ -335,7 +346,8 @@ bool MainWindow::handle_help_key(QObject* receiver) {
         if (item && !item->isSeparator() && !item->menu() && item->data().isValid()) {
             const int topic = item->data().toInt();
             popup->close();
-            for (QWidget* w = QApplication::activePopupWidget(); w; w = QApplication::activePopupWidget())
+            for (QWidget* w = QApplication::activePopupWidget(); w;
+                 w = QApplication::activePopupWidget())
                 w->close();
             show_topic(this, topic);
         }
@@ -346,7 +358,7 @@ bool MainWindow::handle_help_key(QObject* receiver) {
         return true;
     }
     if (!isEnabled()) return true;  // a key is being made
-    help_contents();  // command 2089
+    help_contents();                // command 2089
     return true;
 }
 
@@ -360,4 +372,3 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     }
     return QMainWindow::eventFilter(watched, event);
 }
-

@@ -5,7 +5,6 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QRect>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -14,7 +13,9 @@
 #include "ca/ca_document.h"
 
 // The window's caption while no file is named in it.
-inline QString main_window_title() { return QStringLiteral("Telvo User Manager"); }
+inline QString main_window_title() {
+    return QStringLiteral("Telvo User Manager");
+}
 
 class CertListView;
 class QLabel;

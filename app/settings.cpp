@@ -2,7 +2,6 @@
 
 #include <QMetaType>
 #include <QVariant>
-
 #include <limits>
 
 namespace {
@@ -36,8 +35,8 @@ std::optional<int> parse_int_text(const QString& text) {
 std::unique_ptr<QSettings> open_settings() {
     if (!settings_file().isEmpty())
         return std::make_unique<QSettings>(settings_file(), QSettings::IniFormat);
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                       "Varnholt", "KRANDLE");
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "Varnholt",
+                                       "KRANDLE");
 }
 
 void set_settings_file(const QString& ini_path) {
@@ -47,24 +46,24 @@ void set_settings_file(const QString& ini_path) {
 std::optional<int> settings_read_int(const QSettings& s, const QString& name) {
     const QVariant value = s.value(name);
     switch (value.typeId()) {
-    case QMetaType::Int:
-        return value.toInt();
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::Long:
-    case QMetaType::Short:
-        return in_int_range(value.toLongLong());
-    case QMetaType::ULongLong:
-    case QMetaType::ULong:
-    case QMetaType::UShort:
-        if (value.toULongLong() > static_cast<qulonglong>(std::numeric_limits<int>::max()))
+        case QMetaType::Int:
+            return value.toInt();
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::Long:
+        case QMetaType::Short:
+            return in_int_range(value.toLongLong());
+        case QMetaType::ULongLong:
+        case QMetaType::ULong:
+        case QMetaType::UShort:
+            if (value.toULongLong() > static_cast<qulonglong>(std::numeric_limits<int>::max()))
+                return std::nullopt;
+            return static_cast<int>(value.toULongLong());
+        case QMetaType::QString:
+            return parse_int_text(value.toString());
+        default:
+            // Absent, a list ("1, 2" in a file), a boolean or a fraction.
             return std::nullopt;
-        return static_cast<int>(value.toULongLong());
-    case QMetaType::QString:
-        return parse_int_text(value.toString());
-    default:
-        // Absent, a list ("1, 2" in a file), a boolean or a fraction.
-        return std::nullopt;
     }
 }
 

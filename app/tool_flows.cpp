@@ -29,18 +29,22 @@ void MainWindow::show_warnings() {
     // failed: a journal set aside unapplied, a change whose journal could not be synced.
     const std::string lines = doc_.take_warnings();
     if (lines.empty()) return;
-    prompter().ask(this, main_window_title(), QString::fromStdString(lines).trimmed(), QMessageBox::Ok,
-                   QMessageBox::Ok);
+    prompter().ask(this, main_window_title(), QString::fromStdString(lines).trimmed(),
+                   QMessageBox::Ok, QMessageBox::Ok);
 }
 
-void MainWindow::tools_manage_ca() { manage_ca_flow(this, doc_); }
+void MainWindow::tools_manage_ca() {
+    manage_ca_flow(this, doc_);
+}
 
-void MainWindow::tools_defaults() { defaults_flow(this, doc_); }
+void MainWindow::tools_defaults() {
+    defaults_flow(this, doc_);
+}
 
 void MainWindow::tools_export() {
     FileDialogOptions options{QStringLiteral("Export self-signed certificate"),
-                        QStringLiteral("Certificate files (*.crt)"), QStringLiteral("crt"),
-                        QString()};
+                              QStringLiteral("Certificate files (*.crt)"), QStringLiteral("crt"),
+                              QString()};
     const QString path = prompter().save_file_name(this, options);
     if (path.isEmpty()) return;
     OutputPolicy policy;

@@ -14,11 +14,11 @@
 #include "bench/harness.h"
 #include "ca/ca_document.h"
 #include "ca/database.h"
-#include "ca/serial.h"
-#include "x509/dn.h"
 #include "ca/issue.h"
+#include "ca/serial.h"
 #include "store/objects.h"
 #include "store/ossl.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +98,8 @@ void prepare_base(const Dataset& data) {
     require(ca_write_as(doc, dir + "/ca.ca") == 1, "cannot save the CA: " + doc_errors(doc));
 
     // The CA key leaves the CA file through the program's own key decoding.
-    ossl::PKeyPtr ca_key = key_decode(key_text(doc.block().config.get(), "ca"), doc.password(), "des3");
+    ossl::PKeyPtr ca_key =
+        key_decode(key_text(doc.block().config.get(), "ca"), doc.password(), "des3");
     require(bool(ca_key), "cannot decode the CA key");
     ossl::X509Ptr ca_cert = cert_get(doc.block().config.get(), "ca");
     require(bool(ca_cert), "cannot read the CA certificate");

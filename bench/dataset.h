@@ -32,8 +32,8 @@ struct Dataset {
     static std::string user_subject(long i);
 };
 
-// Makes whatever of the base CA, the requests (single and batch) and size n is missing, printing what it
-// does and how long it took to stderr. Throws std::runtime_error on failure.
+// Makes whatever of the base CA, the requests (single and batch) and size n is missing, printing
+// what it does and how long it took to stderr. Throws std::runtime_error on failure.
 void dataset_prepare(const Dataset& data, long n);
 
 // What the preparation of size n noted when it was made (how long it took).

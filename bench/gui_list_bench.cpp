@@ -8,14 +8,13 @@
 //
 // Every measurement runs in a process of its own, so each one opens the CA cold in
 // the program's own sense (nothing of the list cached) and its peak memory is its own.
+#include <time.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTreeView>
-
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -254,9 +253,9 @@ int main(int argc, char** argv) {
             work.push_back(o.work + "/l1-n" + std::to_string(n));
             copy_tree(data.size_dir(n), work.back());
         }
-        const std::vector<std::string> cli_match = {o.cli,   "list",     work[1] + "/ca.ca", "--pass",
-                                              std::string("pass:") + kCaPassword,
-                                              "--match", kTyped};
+        const std::vector<std::string> cli_match = {
+            o.cli,     "list", work[1] + "/ca.ca", "--pass", std::string("pass:") + kCaPassword,
+            "--match", kTyped};
         std::cerr << "bench: measuring the list\n";
         std::vector<Run> runs[2];
         std::vector<double> cli_ms, cli_cpu_ms;
@@ -290,11 +289,14 @@ int main(int argc, char** argv) {
         char line[240];
         lines.push_back("L1  the desktop list, offscreen in a 1000x700 window (median of " +
                         std::to_string(o.runs) + " runs, each in a fresh process); judged on");
-        lines.push_back("    CPU time, which other load on the machine disturbs less than wall time");
-        lines.push_back("    first painted rows: open the CA file and its database, fill the list, "
-                        "paint the visible rows");
-        lines.push_back("    N          wall ms   cpu ms   open ms   fill ms   paint ms   rows made"
-                        "   peak MB");
+        lines.push_back(
+            "    CPU time, which other load on the machine disturbs less than wall time");
+        lines.push_back(
+            "    first painted rows: open the CA file and its database, fill the list, "
+            "paint the visible rows");
+        lines.push_back(
+            "    N          wall ms   cpu ms   open ms   fill ms   paint ms   rows made"
+            "   peak MB");
         for (int i = 0; i < 2; ++i) {
             const std::vector<Run>& rs = runs[i];
             std::snprintf(line, sizeof line, "    %-8ld %9.1f %8.1f %9.1f %9.1f %10.1f %11ld %9.1f",
@@ -317,8 +319,7 @@ int main(int argc, char** argv) {
 
         const std::vector<Run>& big = runs[1];
         lines.push_back("    scrolling to the end of " + std::to_string(large) + " rows: " +
-                        fmt("%.1f", med(big, [](const Run& r) { return r.scroll_ms; })) +
-                        " ms");
+                        fmt("%.1f", med(big, [](const Run& r) { return r.scroll_ms; })) + " ms");
         const double cli_wall = median(cli_ms), cli_cpu = median(cli_cpu_ms);
         lines.push_back(std::string("    typing \"") + kTyped + "\" into the filter at " +
                         std::to_string(large) + " rows, each letter until painted, against");

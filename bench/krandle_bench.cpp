@@ -1,6 +1,6 @@
 // krandle_bench: measures Krandle against `openssl ca`, against the cipher it cannot
-// beat, and its batch commands against one process per item, and prints one table. Run through scripts/bench; see
-// docs/performance.md for what each line means.
+// beat, and its batch commands against one process per item, and prints one table. Run through
+// scripts/bench; see docs/performance.md for what each line means.
 //
 //   krandle_bench [--runs R] [--sizes 10,10000,100000] [--data DIR] [--work DIR]
 //                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P7]
@@ -632,8 +632,8 @@ void write_users_csv(const std::string& path) {
 
 // Creates `count` users in fresh copies of the small CA: Krandle's batch command
 // once, and the single command once per user. Adds the totals to the sides when given.
-void p6_round(const Options& o, const Dataset& data, int count, bool batch_first,
-              BatchSide* batch, BatchSide* single) {
+void p6_round(const Options& o, const Dataset& data, int count, bool batch_first, BatchSide* batch,
+              BatchSide* single) {
     const std::string batch_work = o.work + "/p6-batch", single_work = o.work + "/p6-single";
     copy_tree(data.size_dir(kBatchUserSize), batch_work);
     copy_tree(data.size_dir(kBatchUserSize), single_work);
@@ -651,10 +651,10 @@ void p6_round(const Options& o, const Dataset& data, int count, bool batch_first
         std::ofstream(csv) << text;
     }
     auto run_batch = [&] {
-        ProcessRun run = run_process({o.cli, "create-user", batch_work + "/ca.ca", "--batch", csv,
-                                      "--out-dir", batch_work + "/out", "--pass", pass, "--bits",
-                                      bits},
-                                     batch_work);
+        ProcessRun run =
+            run_process({o.cli, "create-user", batch_work + "/ca.ca", "--batch", csv, "--out-dir",
+                         batch_work + "/out", "--pass", pass, "--bits", bits},
+                        batch_work);
         check_run(run, "krandle-cli create-user --batch");
         require(count_files(batch_work + "/out", ".telvo") == size_t(count),
                 "krandle-cli create-user --batch wrote " +
@@ -714,10 +714,11 @@ void measure_p6(const Options& o, const Dataset& data, Table& table) {
     BatchSide batch, single;
     for (int r = 0; r < rounds; ++r) p6_round(o, data, n, r % 2 == 1, &batch, &single);
     const double b = median(batch.wall), s = median(single.wall), ratio = b / s;
-    table.add("    batch s   one at a time s   ratio   goal <= 0.6   batch cpu s   one at a time cpu s");
+    table.add(
+        "    batch s   one at a time s   ratio   goal <= 0.6   batch cpu s   one at a time cpu s");
     char line[240];
-    std::snprintf(line, sizeof line, "    %7.2f   %15.2f   %5.2f   %-11s   %11.2f   %19.2f", b / 1e3,
-                  s / 1e3, ratio, verdict(ratio <= 0.6), median(batch.cpu) / 1e3,
+    std::snprintf(line, sizeof line, "    %7.2f   %15.2f   %5.2f   %-11s   %11.2f   %19.2f",
+                  b / 1e3, s / 1e3, ratio, verdict(ratio <= 0.6), median(batch.cpu) / 1e3,
                   median(single.cpu) / 1e3);
     table.add(line);
     table.add("    each round, s (cpu s): batch " + rounds_text(batch));
@@ -749,8 +750,9 @@ void measure_p7(const Options& o, const Dataset& data, Table& table) {
         {"list --expiring 30", {"--expiring", "30"}, {}},
     };
     table.add("P7  finding certificates: krandle-cli list with --match or --expiring against");
-    table.add("    the plain list of the same CA of " + std::to_string(n) + " records (median wall time of " +
-              std::to_string(o.runs) + " runs, the commands in turn)");
+    table.add("    the plain list of the same CA of " + std::to_string(n) +
+              " records (median wall time of " + std::to_string(o.runs) +
+              " runs, the commands in turn)");
     table.add("    command                        ms      rows   ratio   goal <= 1.2");
     std::vector<size_t> rows(commands.size(), 0);
     for (int r = 0; r <= o.runs; ++r) {  // run 0 warms the caches and is not counted

@@ -101,9 +101,8 @@ bool BtreeFile::set_aside_journal(const std::string& path, std::vector<std::stri
                                   std::string* problem) {
     std::string moved;
     if (dbjournal::set_aside(path, &moved) != 0) {
-        *problem = "certificate database " + path + ": journal " +
-                   dbjournal::journal_path(path) + " cannot be moved aside: " +
-                   std::strerror(errno);
+        *problem = "certificate database " + path + ": journal " + dbjournal::journal_path(path) +
+                   " cannot be moved aside: " + std::strerror(errno);
         return false;
     }
     note_set_aside(path, moved, notes);
@@ -115,7 +114,8 @@ void BtreeFile::note_set_aside(const std::string& path, const std::string& moved
     if (moved.empty() || !notes) return;
     notes->push_back("certificate database " + path +
                      ": a journal that was not written for it was not applied; it is kept "
-                     "as " + moved);
+                     "as " +
+                     moved);
 }
 
 BtreeFile::BtreeFile(const std::string& path)
@@ -276,8 +276,7 @@ bool BtreeFile::revive() {
 bool BtreeFile::make_journal(const std::string& path) {
     const std::string journal = dbjournal::journal_path(path);
     int fd = fileops::files().open(
-        journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-        0600);
+        journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     fileops::files().close(fd);
     return true;
@@ -287,7 +286,6 @@ void BtreeFile::remove_unfinished_creation(const std::string& path) {
     const fs::path file(path);
     const fs::path temporary = file.parent_path() / ("__db." + file.filename().string());
     struct stat st {};
-    if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid())
+    if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
         ::unlink(temporary.c_str());
 }

@@ -48,8 +48,8 @@ class BtreeFile {
     // user is read, and a hot journal sets *unrecovered instead.
     static std::unique_ptr<BtreeFile> open(const std::string& path, bool create, mode_t mode,
                                            bool* damaged, std::string* problem,
-                                           std::vector<std::string>* notes,
-                                           bool read_only = false, bool* unrecovered = nullptr);
+                                           std::vector<std::string>* notes, bool read_only = false,
+                                           bool* unrecovered = nullptr);
 
     // "certificate database PATH: <reason>".
     static std::string reason_line(const std::string& path, int error);

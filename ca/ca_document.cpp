@@ -1,9 +1,7 @@
 #include "ca/ca_document.h"
-#include "ca/ca_document_fields.h"
 
 #include <openssl/asn1.h>
 #include <openssl/rsa.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +12,16 @@
 #include <ctime>
 #include <filesystem>
 
+#include "ca/ca_document_fields.h"
 #include "ca/clock.h"
-#include "forms/user_defaults.h"
-#include "forms/decimal.h"
-#include "ca/serial.h"
-#include "x509/dn.h"
 #include "ca/locks.h"
+#include "ca/serial.h"
 #include "commands/insert.h"
+#include "forms/decimal.h"
+#include "forms/user_defaults.h"
 #include "store/atomic_file.h"
 #include "store/objects.h"
+#include "x509/dn.h"
 
 namespace {
 
@@ -103,7 +102,8 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
     }
     Configuration* conf = block.config.get();
     const char* text = key_text(conf, kCaObject);
-    ossl::PKeyPtr key = text ? key_decode(text, ca_fields(doc).password, block.cipher.c_str()) : nullptr;
+    ossl::PKeyPtr key =
+        text ? key_decode(text, ca_fields(doc).password, block.cipher.c_str()) : nullptr;
     if (!key) {
         sink_print(&ca_fields(doc).errors, "unable to read RSA key\n");
         return false;
@@ -154,16 +154,36 @@ const CaDocument::Fields& ca_fields(const CaDocument& doc) {
     return *doc.f_;
 }
 
-const std::string& CaDocument::path() const { return f_->path; }
-const std::string& CaDocument::file_path() const { return f_->file_path; }
-const char* CaDocument::password() const { return f_->password; }
-ErrorSink& CaDocument::errors() { return f_->errors; }
-const ErrorSink& CaDocument::errors() const { return f_->errors; }
-CommandBlock& CaDocument::block() { return f_->block; }
-const CommandBlock& CaDocument::block() const { return f_->block; }
-CertDatabase& CaDocument::database() { return f_->database; }
-const std::string& CaDocument::database_problem() const { return f_->database_problem; }
-bool CaDocument::database_missing() const { return f_->database_missing; }
+const std::string& CaDocument::path() const {
+    return f_->path;
+}
+const std::string& CaDocument::file_path() const {
+    return f_->file_path;
+}
+const char* CaDocument::password() const {
+    return f_->password;
+}
+ErrorSink& CaDocument::errors() {
+    return f_->errors;
+}
+const ErrorSink& CaDocument::errors() const {
+    return f_->errors;
+}
+CommandBlock& CaDocument::block() {
+    return f_->block;
+}
+const CommandBlock& CaDocument::block() const {
+    return f_->block;
+}
+CertDatabase& CaDocument::database() {
+    return f_->database;
+}
+const std::string& CaDocument::database_problem() const {
+    return f_->database_problem;
+}
+bool CaDocument::database_missing() const {
+    return f_->database_missing;
+}
 std::string CaDocument::take_warnings() {
     for (const std::string& line : db_take_warnings(f_->database))
         f_->database_warnings += line + "\n";
@@ -174,7 +194,9 @@ std::string CaDocument::take_warnings() {
 bool CaDocument::holds_lock_on(const std::string& file) const {
     return f_->lock.held() && f_->lock.ca_path() == file;
 }
-void CaDocument::mark_modified() { f_->block.modified = 1; }
+void CaDocument::mark_modified() {
+    f_->block.modified = 1;
+}
 void CaDocument::add_observer(CaListObserver observer) {
     f_->observers.push_back(std::move(observer));
 }
@@ -234,9 +256,9 @@ void open_database(CaDocument& doc, bool new_database) {
     const bool empty = found && S_ISREG(info.st_mode) && info.st_size == 0;
     if ((missing || empty) && !new_database && serial_recorded(*ca_fields(doc).block.config)) {
         ca_fields(doc).database_missing = true;
-        ca_fields(doc).database_problem =
-            "certificate database " + db_path +
-            (missing ? " is missing" : " is empty") + ", but the CA has issued certificates\n";
+        ca_fields(doc).database_problem = "certificate database " + db_path +
+                                          (missing ? " is missing" : " is empty") +
+                                          ", but the CA has issued certificates\n";
         return;
     }
     // The records are as private as the CA file: its permission bits, never more than
@@ -296,8 +318,7 @@ ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) 
 namespace {
 
 int create_ca(CaDocument& doc, const char* password, const char* key_length, const char* subject,
-              const char* validity, const ProgressCallback& progress,
-              const std::string* made_key) {
+              const char* validity, const ProgressCallback& progress, const std::string* made_key) {
     ca_discard(doc);
     long days = decimal_long(validity ? validity : "");
     if (!validity_days_valid(days)) {
@@ -342,7 +363,10 @@ int ca_create_with_key(CaDocument& doc, const char* password, const std::string&
 
 int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wait_seconds) {
     ca_discard(doc);
-    return ca_fields(doc).lock.acquire(ca_real_path(path), mode, wait_seconds, &ca_fields(doc).errors) ? 1 : 0;
+    return ca_fields(doc).lock.acquire(ca_real_path(path), mode, wait_seconds,
+                                       &ca_fields(doc).errors)
+               ? 1
+               : 0;
 }
 
 int ca_check_free(CaDocument& doc, const std::string& path) {
@@ -389,8 +413,8 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
     if (!lock_for(doc, file, CaLockMode::kExclusive, 0)) return 0;
     // Under the lock nobody else is saving this CA: what looks like one of our
     // temporary files was left by a save that was killed.
-    remove_stale_temporaries(file, {std::filesystem::path(file).filename().string() +
-                                    kDatabaseSuffix});
+    remove_stale_temporaries(file,
+                             {std::filesystem::path(file).filename().string() + kDatabaseSuffix});
     struct stat info;
     const bool exists = ::stat(file.c_str(), &info) == 0;
     if (!config_open(ca_fields(doc).block)) return 0;
@@ -427,10 +451,11 @@ std::vector<std::string> ca_guarded_files(const CaDocument& doc) {
     std::vector<std::string> files;
     if (!ca_fields(doc).file_path.empty()) {
         const std::string& f = ca_fields(doc).file_path;
-        files = {f, f + kDatabaseSuffix, ca_lock_path(f), f + kDatabaseSuffix + ".journal",
+        files = {f,          f + kDatabaseSuffix, ca_lock_path(f), f + kDatabaseSuffix + ".journal",
                  f + ".tmp", f + ".old"};
     }
-    if (ca_fields(doc).database.is_open() && ca_fields(doc).database.path() != ca_fields(doc).file_path + kDatabaseSuffix)
+    if (ca_fields(doc).database.is_open() &&
+        ca_fields(doc).database.path() != ca_fields(doc).file_path + kDatabaseSuffix)
         files.push_back(ca_fields(doc).database.path());
     return files;
 }
@@ -454,7 +479,8 @@ int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_exist
     // only once the CA lives under the new one.
     CaLock new_lock;
     const bool same = ca_fields(doc).lock.ca_path() == file;
-    if (!same && !new_lock.acquire(file, CaLockMode::kExclusive, 0, &ca_fields(doc).errors)) return 0;
+    if (!same && !new_lock.acquire(file, CaLockMode::kExclusive, 0, &ca_fields(doc).errors))
+        return 0;
     struct stat info;
     if (!replace_existing && !same && ::lstat(file.c_str(), &info) == 0) {
         sink_print(&ca_fields(doc).errors, "%s already exists\n", new_path.c_str());
@@ -473,7 +499,8 @@ int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_exist
         sink_print(&ca_fields(doc).errors, "no certificate database is open\n");
         moved = 0;
     } else if (db_move(ca_fields(doc).database, db_path) != 0) {
-        sink_print(&ca_fields(doc).errors, "unable to copy certificate database to %s\n", db_path.c_str());
+        sink_print(&ca_fields(doc).errors, "unable to copy certificate database to %s\n",
+                   db_path.c_str());
         moved = 0;
     }
     return written && moved;

@@ -1,8 +1,5 @@
 #include "ca/ca_lock.h"
 
-#include "store/atomic_file.h"
-#include "store/posix_io.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +13,9 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+
+#include "store/atomic_file.h"
+#include "store/posix_io.h"
 
 namespace {
 
@@ -132,8 +132,8 @@ bool CaLock::acquire(const std::string& ca_path, CaLockMode mode, double wait_se
         made = fd >= 0;
         make_error = errno;
     }
-    if (fd < 0 && (!may_make || errno == EEXIST || errno == EACCES || errno == EROFS ||
-                   errno == EPERM)) {
+    if (fd < 0 &&
+        (!may_make || errno == EEXIST || errno == EACCES || errno == EROFS || errno == EPERM)) {
         fd = ::open(path.c_str(), O_RDWR | kFlags);
         // Sharing needs only reading: a reader of a CA it may read but not write.
         if (fd < 0 && shared && (errno == EACCES || errno == EROFS || errno == EPERM))

@@ -76,7 +76,8 @@ int64_t days_from_civil(int64_t year, int month, int day) {
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const int64_t year_of_era = year - era * 400;
     const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + day_of_era - 719468;
 }
 
@@ -111,8 +112,7 @@ std::vector<int32_t> cert_list_serials(CertDatabase& db) {
     return serials;
 }
 
-std::vector<int32_t> cert_list_serials_from_end(CertDatabase& db, CertListWalk& walk,
-                                                size_t max) {
+std::vector<int32_t> cert_list_serials_from_end(CertDatabase& db, CertListWalk& walk, size_t max) {
     return db_walk_back(db, walk, max);
 }
 

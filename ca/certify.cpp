@@ -4,12 +4,12 @@
 
 #include <climits>
 
-#include "forms/user_defaults.h"
-#include "forms/decimal.h"
 #include "ca/delivery.h"
 #include "ca/export.h"
 #include "ca/issue.h"
 #include "ca/request.h"
+#include "forms/decimal.h"
+#include "forms/user_defaults.h"
 #include "store/secure_file.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "ca/ca_document.h"
-#include "x509/dn.h"
 #include "ca/new_user.h"
 #include "store/ossl.h"
+#include "x509/dn.h"
 
 // What the pages hold after Finish. All values are texts.
 struct CertifyRequest {

@@ -3,11 +3,11 @@
 #include <climits>
 
 #include "ca/database.h"
-#include "forms/decimal.h"
 #include "ca/delivery.h"
 #include "ca/export.h"
 #include "ca/issue.h"
 #include "ca/subject_index.h"
+#include "forms/decimal.h"
 #include "store/error_sink.h"
 #include "x509/dn.h"
 

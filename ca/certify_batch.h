@@ -54,11 +54,10 @@ class CertifyBatch {
     size_t pending() const { return pending_.size(); }
 
     // Records the pending certificates (one sync), then writes their files and puts
-    // them in place, in the order they were added; the document's observers hear of each delivered one.
-    // When recording fails, none of them is recorded or delivered and "serialnr" stays
-    // as it was. A file that cannot take its name is not delivered, and its record is
-    // taken back; so is one whose file cannot be written. One outcome per pending
-    // certificate, in order.
+    // them in place, in the order they were added; the document's observers hear of each delivered
+    // one. When recording fails, none of them is recorded or delivered and "serialnr" stays as it
+    // was. A file that cannot take its name is not delivered, and its record is taken back; so is
+    // one whose file cannot be written. One outcome per pending certificate, in order.
     std::vector<Outcome> commit();
 
   private:

@@ -70,8 +70,7 @@ bool copy_file_replacing(const std::string& from, const std::string& to, mode_t 
     return replace_file_with(to, mode & file_mode_for_new(), [&in](PendingFile& out) {
         unsigned char buffer[65536];
         for (;;) {
-            const ssize_t n =
-                retry_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
+            const ssize_t n = retry_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
             if (n < 0) return false;
             if (n == 0) return true;
             if (!out.write(buffer, static_cast<size_t>(n))) return false;
@@ -89,8 +88,7 @@ void db_close(CertDatabase& db) {
     s.path.clear();
 }
 
-int db_open(CertDatabase& db, const std::string& path, bool create, mode_t mode,
-            bool read_only) {
+int db_open(CertDatabase& db, const std::string& path, bool create, mode_t mode, bool read_only) {
     db_close(db);
     auto& s = db_state(db);
     bool damaged = false;
@@ -229,8 +227,7 @@ int db_walk_without_key(CertDatabase& db, const DbRecordVisitor& visitor) {
     if (!s.file) return -1;
     OSSL_LIB_CTX* context = keyless_context();
     int result = 0;
-    s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v,
-                     size_t v_size) {
+    s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {
         if (k_size != db_format::kKeySize) return true;
         result = visitor(serial_of_key(k), record_decode_in(v, v_size, context));
         return result == 0;
@@ -256,15 +253,15 @@ std::vector<int32_t> db_walk_back(CertDatabase& db, DbBackWalk& walk, size_t max
         return serials;
     }
     if (walk.finished || max == 0) return serials;
-    const bool passed_first = s.file->scan_back(
-        walk.started ? &walk.after : nullptr,
-        [&](const unsigned char* k, size_t k_size, const unsigned char*, size_t) {
-            if (k_size != db_format::kKeySize) return true;
-            serials.push_back(serial_of_key(k));
-            if (serials.size() < max) return true;
-            walk.after.assign(k, k + k_size);
-            return false;
-        });
+    const bool passed_first =
+        s.file->scan_back(walk.started ? &walk.after : nullptr,
+                          [&](const unsigned char* k, size_t k_size, const unsigned char*, size_t) {
+                              if (k_size != db_format::kKeySize) return true;
+                              serials.push_back(serial_of_key(k));
+                              if (serials.size() < max) return true;
+                              walk.after.assign(k, k + k_size);
+                              return false;
+                          });
     walk.started = true;
     // A library failure ends the walk as the end of the records would.
     if (serials.size() < max || passed_first) walk.finished = true;

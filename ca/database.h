@@ -107,7 +107,6 @@ int db_open_untitled(CertDatabase& db);
 // deleted. Does nothing when closed.
 void db_close(CertDatabase& db);
 
-
 // Carries the open database to new_path (Save As of the CA file): the file is copied
 // to a temporary name beside new_path, synced and renamed over new_path, and the
 // copy is opened. The old file stays where it was, unless it was the private
@@ -145,8 +144,7 @@ std::optional<userdata> db_get_without_key(CertDatabase& db, int32_t serial);
 
 // Called with each record's serial and the record as db_get_without_key reads it
 // (none when unreadable), in walk order. Non-zero stops the walk.
-using DbRecordVisitor =
-    std::function<int(int32_t serial, const std::optional<userdata>& record)>;
+using DbRecordVisitor = std::function<int(int32_t serial, const std::optional<userdata>& record)>;
 
 // Visits every record whose key is 4 bytes long in one pass over the file: quicker than
 // db_walk and a db_get_without_key for each. Returns -1 when closed, otherwise the first
@@ -172,7 +170,7 @@ int db_walk(CertDatabase& db, const DbVisitor& visitor);
 // at a time by db_walk_back. A new one starts at the last record.
 struct DbBackWalk {
     bool started = false;
-    bool finished = false;  // nothing more to visit
+    bool finished = false;             // nothing more to visit
     std::vector<unsigned char> after;  // the key visited last
 };
 

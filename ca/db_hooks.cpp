@@ -1,6 +1,8 @@
 // The library's file calls, replaced by the file layer's so that every write of a
 // database file passes its journal. The only file that includes the library's native
 // header: it and the 1.85 interface header both define DB.
+#include "ca/db_hooks.h"
+
 #include <db.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "ca/db_hooks.h"
 #include "ca/db_journal.h"
 #include "store/file_ops.h"
 

@@ -109,9 +109,9 @@ int Journal::open_journal(int fd) {
 
     // Never through a link, never someone else's file, not readable by others.
     bool created = true;
-    journal_fd_ = files().open(journal_path_.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                               0600);
+    journal_fd_ =
+        files().open(journal_path_.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (journal_fd_ < 0 && errno == EEXIST) {
         created = false;
         journal_fd_ = open_existing(journal_path_, db_path_, true, &problem_);

@@ -88,8 +88,7 @@ int restore(int jfd, const Header& h, int db) {
 int open_existing(const std::string& path, const std::string& db_path, bool writable,
                   std::string* problem) {
     int fd = files().open(path.c_str(),
-                          (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0);
+                          (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP) {
@@ -237,8 +236,10 @@ int recover(const std::string& db_path, Recovery* out, bool read_only) {
             const int error = move_aside(path, &r.set_aside);
             files().close(jfd);
             if (error != 0) {
-                r.problem = "journal " + path + " does not belong to the database and cannot "
-                            "be moved aside: " + error_text(error);
+                r.problem = "journal " + path +
+                            " does not belong to the database and cannot "
+                            "be moved aside: " +
+                            error_text(error);
                 errno = error;
                 return -1;
             }

@@ -3,9 +3,9 @@
 #include <openssl/pem.h>
 
 #include "ca/delivery.h"
-#include "x509/cert_text.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
+#include "x509/cert_text.h"
 
 int cert_render(BIO* out, X509* cert) {
     if (!out || !cert) return 0;

@@ -1,5 +1,4 @@
 #include "ca/issue.h"
-#include "ca/ca_document_fields.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -9,14 +8,15 @@
 #include <ctime>
 #include <string>
 
+#include "ca/ca_document_fields.h"
 #include "ca/clock.h"
 #include "ca/database.h"
-#include "forms/user_defaults.h"
 #include "ca/serial.h"
-#include "x509/dn.h"
-#include "x509/cert_text.h"
+#include "forms/user_defaults.h"
 #include "store/conf.h"
 #include "store/objects.h"
+#include "x509/cert_text.h"
+#include "x509/dn.h"
 
 namespace {
 
@@ -129,7 +129,8 @@ ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject) {
 ossl::PKeyPtr issue_ca_key(CaDocument& doc) {
     const Configuration* conf = doc.block().config.get();
     const char* text = conf ? key_text(conf, kCaObject) : nullptr;
-    ossl::PKeyPtr key = text ? key_decode(text, doc.password(), doc.block().cipher.c_str()) : nullptr;
+    ossl::PKeyPtr key =
+        text ? key_decode(text, doc.password(), doc.block().cipher.c_str()) : nullptr;
     if (!key) sink_print(&doc.errors(), "unable to read CA RSA key\n");
     return key;
 }

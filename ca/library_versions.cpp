@@ -6,7 +6,9 @@
 
 #include "ca/db_hooks.h"
 
-std::string crypto_library_version() { return OpenSSL_version(OPENSSL_VERSION); }
+std::string crypto_library_version() {
+    return OpenSSL_version(OPENSSL_VERSION);
+}
 
 std::string database_library_version() {
     // The library's own text carries a release date after a colon; the numbers alone

@@ -180,11 +180,9 @@ int user_issue(CaDocument& doc, const NewUserRequest& request, int32_t serial, O
     return deliver_and_record(
         doc, out,
         [&] {
-            return secure_config_seal_to(*user, request.password.c_str(), kUserCipher,
-                                         kUserDigest, [&out](const unsigned char* data,
-                                                             size_t size) {
-                                             return out.write(data, size);
-                                         });
+            return secure_config_seal_to(
+                *user, request.password.c_str(), kUserCipher, kUserDigest,
+                [&out](const unsigned char* data, size_t size) { return out.write(data, size); });
         },
         serial, cert.get(), kSaveFailure);
 }
@@ -215,8 +213,7 @@ int user_create(CaDocument& doc, const NewUserRequest& request, const ProgressCa
     return user_issue(doc, request, *serial, out, user.get());
 }
 
-std::string user_key_make(int bits, const std::string& password,
-                          const ProgressCallback& progress) {
+std::string user_key_make(int bits, const std::string& password, const ProgressCallback& progress) {
     if (bits > OPENSSL_RSA_MAX_MODULUS_BITS) return {};
     ossl::PKeyPtr key = key_make(bits, progress);
     if (!key) return {};
@@ -231,7 +228,8 @@ int user_create_with_key(CaDocument& doc, const NewUserRequest& request,
     OutputFile out;
     if (!user_output_open(doc, request, policy, out)) return 0;
     ConfigPtr user = CONF_new();
-    if (!user || key_text.empty() || PUT_STRING(user.get(), "keys", kUserKey, key_text.c_str()) != 0) {
+    if (!user || key_text.empty() ||
+        PUT_STRING(user.get(), "keys", kUserKey, key_text.c_str()) != 0) {
         sink_print(&doc.errors(), "unable to read RSA key\n");
         return 0;
     }
@@ -251,8 +249,8 @@ int user_create_precheck(CaDocument& doc, const NewUserRequest& request, OutputP
 }
 
 bool user_file_holds(std::string_view bytes, const std::string& password, X509* cert) {
-    std::optional<std::string> text = secure_unseal(bytes, password.c_str(), kUserCipher,
-                                                    kUserDigest);
+    std::optional<std::string> text =
+        secure_unseal(bytes, password.c_str(), kUserCipher, kUserDigest);
     if (!text) {
         ERR_clear_error();
         return false;
@@ -264,8 +262,8 @@ bool user_file_holds(std::string_view bytes, const std::string& password, X509* 
     const char* held_key = key_text(conf.get(), kUserKey);
     ossl::PKeyPtr key =
         held && held_key ? key_decode(held_key, password.c_str(), kUserCipher) : nullptr;
-    const bool whole = key && X509_cmp(held.get(), cert) == 0 &&
-                       X509_check_private_key(cert, key.get()) == 1;
+    const bool whole =
+        key && X509_cmp(held.get(), cert) == 0 && X509_check_private_key(cert, key.get()) == 1;
     ERR_clear_error();
     return whole;
 }

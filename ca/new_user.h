@@ -15,12 +15,12 @@
 #include <string_view>
 
 #include "ca/ca_document.h"
-#include "forms/user_defaults.h"
-#include "x509/dn.h"
 #include "commands/command_block.h"
 #include "forms/page_checks.h"
+#include "forms/user_defaults.h"
 #include "store/conf.h"
 #include "store/output_file.h"
+#include "x509/dn.h"
 
 // What the pages hold after Finish. All values are texts as typed.
 struct NewUserRequest {

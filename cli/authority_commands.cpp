@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ca/ca_document.h"
-#include "cli/ca_command_parts.h"
 #include "ca/export.h"
+#include "cli/ca_command_parts.h"
 #include "cli/password.h"
 #include "store/ossl.h"
 

@@ -120,7 +120,7 @@ void run_certify_batch(const CertifyBatchArgs& args) {
     // lines keep the requests' order.
     struct Waiting {
         std::string request;
-        bool added = false;   // in the batch; otherwise refused for refusal
+        bool added = false;  // in the batch; otherwise refused for refusal
         std::string refusal;
     };
     std::vector<Waiting> waiting;
@@ -199,9 +199,9 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
     const UserBatchSettings settings{args.file, args.out_dir, args.force, args.bits, args.days};
     const std::optional<UserBatchCounts> counts = create_users(doc, users, settings, report);
     if (!counts) return cli_exit(1);
-    finish_batch(doc, syncs, report,
-                 std::to_string(counts->created) + " users created, " +
-                     (counts->earlier ? std::to_string(counts->earlier) + " created before, "
-                                      : "") +
-                     std::to_string(report.failures()) + " refused");
+    finish_batch(
+        doc, syncs, report,
+        std::to_string(counts->created) + " users created, " +
+            (counts->earlier ? std::to_string(counts->earlier) + " created before, " : "") +
+            std::to_string(report.failures()) + " refused");
 }

@@ -54,12 +54,16 @@ struct sigaction g_previous[3];
 }  // namespace
 
 BatchReport::BatchReport(size_t total, bool quiet)
-    : total_(total), quiet_(quiet), bar_(!quiet && stderr_is_terminal()),
+    : total_(total),
+      quiet_(quiet),
+      bar_(!quiet && stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()) {
     draw_bar(true);
 }
 
-BatchReport::~BatchReport() { clear_bar(); }
+BatchReport::~BatchReport() {
+    clear_bar();
+}
 
 void BatchReport::clear_bar() {
     if (!bar_shown_) return;
@@ -91,7 +95,8 @@ void BatchReport::draw_bar(bool force) {
     const int bar_width = std::max(10, std::min(40, width - static_cast<int>(tail.size()) - 2));
     const int filled =
         total_ ? static_cast<int>(bar_width * static_cast<double>(finished) / total_) : bar_width;
-    std::string line = "[" + std::string(filled, '#') + std::string(bar_width - filled, '-') + "]" + tail;
+    std::string line =
+        "[" + std::string(filled, '#') + std::string(bar_width - filled, '-') + "]" + tail;
     if (static_cast<int>(line.size()) > width) line.resize(width);
     std::cerr << "\r\033[K" << line << std::flush;
     bar_shown_ = true;
@@ -138,7 +143,9 @@ void BatchReport::note(const std::string& text) {
     draw_bar(true);
 }
 
-void BatchReport::tick() { draw_bar(false); }
+void BatchReport::tick() {
+    draw_bar(false);
+}
 
 void BatchReport::summary(const std::string& text) {
     clear_bar();
@@ -158,4 +165,6 @@ InterruptGuard::~InterruptGuard() {
     for (size_t i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
 }
 
-int InterruptGuard::signal() { return g_signal.load(std::memory_order_relaxed); }
+int InterruptGuard::signal() {
+    return g_signal.load(std::memory_order_relaxed);
+}

@@ -7,14 +7,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "forms/user_defaults.h"
 #include "ca/issue.h"
-#include "forms/passwords.h"
 #include "cli/password.h"
+#include "forms/passwords.h"
+#include "forms/user_defaults.h"
 #include "store/ossl.h"
 
 namespace {
-
 
 bool has_zero_byte(const std::string& text) {
     return text.find('\0') != std::string::npos;
@@ -54,8 +53,7 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
         return false;
     }
     const bool changes = use == CaUse::kChange || use == CaUse::kChangeWithDatabase;
-    if (!ca_lock(doc, path, changes ? CaLockMode::kExclusive : CaLockMode::kShared,
-                 options.wait)) {
+    if (!ca_lock(doc, path, changes ? CaLockMode::kExclusive : CaLockMode::kShared, options.wait)) {
         cli_fail(kReadCaHeadline, doc.errors());
         return false;
     }
@@ -128,7 +126,8 @@ std::optional<std::string> cli_new_password(const std::string& source, const std
     std::string password = password_from_source(source, prompt);
     // Asked on the terminal: asked twice, as the dialogs do. From a source the text
     // cannot be mistyped, so it is its own repetition.
-    std::string repeat = source.empty() ? password_from_source(source, "Verify - " + prompt) : password;
+    std::string repeat =
+        source.empty() ? password_from_source(source, "Verify - " + prompt) : password;
     // The wizards' password page stops at its first refusal; the change-password
     // dialog tells both.
     std::vector<Refusal> refusals;

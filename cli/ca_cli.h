@@ -8,10 +8,10 @@
 #include <string>
 
 #include "ca/ca_document.h"
-#include "x509/dn.h"
-#include "forms/page_checks.h"
 #include "cli/commands.h"
 #include "cli/page_texts.h"
+#include "forms/page_checks.h"
+#include "x509/dn.h"
 
 // How a command opens its CA file: the password (--pass), how long to wait for another
 // program that holds the CA (--wait SECONDS), and, for the issuing commands, leave to
@@ -36,8 +36,7 @@ enum class CaUse { kRead, kReadWithDatabase, kChange, kChangeWithDatabase };
 // (ca_release_lock); with kReadWithDatabase the command lets go once it has read
 // the records it shows, before it prints them.
 // --nopass is a usage error (UsageError): CA files are always encrypted.
-bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& options,
-                 CaUse use);
+bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& options, CaUse use);
 
 // Writes the CA file when it changed. A failure prints "Unable to write file" and
 // the collected lines, sets exit status 1 and returns false.

@@ -35,7 +35,8 @@ CsvParse csv_parse(std::string_view text) {
                 const int opened = line;
                 ++i;
                 size_t bound = i;
-                while (bound < n && !(text[bound] == '"' && (bound + 1 == n || text[bound + 1] != '"')))
+                while (bound < n &&
+                       !(text[bound] == '"' && (bound + 1 == n || text[bound + 1] != '"')))
                     bound += text[bound] == '"' ? 2 : 1;
                 field.reserve(std::min(bound, n) - i);
                 for (;;) {
@@ -53,15 +54,15 @@ CsvParse csv_parse(std::string_view text) {
                     if (c == '\n') ++line;
                     field += c;
                 }
-                const bool record_end =
-                    i == n || text[i] == '\n' ||
-                    (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n'));
+                const bool record_end = i == n || text[i] == '\n' ||
+                                        (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n'));
                 if (!record_end && text[i] != ',') return fail(line, "text after a closing quote");
             } else {
                 size_t end = i;
                 while (end < n && text[end] != ',' && text[end] != '\n' &&
                        !(text[end] == '\r' && (end + 1 == n || text[end + 1] == '\n'))) {
-                    if (text[end] == '"') return fail(line, "a quote inside a field that is not quoted");
+                    if (text[end] == '"')
+                        return fail(line, "a quote inside a field that is not quoted");
                     if (text[end] == '\0') return fail(line, "the text holds a zero byte");
                     ++end;
                 }

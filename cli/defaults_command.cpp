@@ -8,8 +8,8 @@
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
 #include "cli/password.h"
-#include "forms/user_defaults.h"
 #include "forms/page_checks.h"
+#include "forms/user_defaults.h"
 #include "store/sessions.h"
 
 // ---------------------------------------------------------------------------
@@ -73,8 +73,8 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
     }
 
     CaDocument doc;
-    if (!cli_open_ca(doc, args.file, args.pass,
-                     changes.empty() ? CaUse::kRead : CaUse::kChange)) return;
+    if (!cli_open_ca(doc, args.file, args.pass, changes.empty() ? CaUse::kRead : CaUse::kChange))
+        return;
     Configuration& conf = *doc.block().config;
     UserDefaults values;
     defaults_load(conf, values);

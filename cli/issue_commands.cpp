@@ -51,7 +51,6 @@ std::optional<std::string> subject_from(const NameOptions& names, DnFields& fiel
     return cli_compose_subject(fields);
 }
 
-
 // Prints key-generation progress as dots when somebody watches.
 ProgressCallback terminal_progress() {
     if (!::isatty(STDERR_FILENO)) return nullptr;
@@ -118,9 +117,9 @@ void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const ch
     }
     directory_syncs.sync();
     // A certificate written to standard output keeps it to itself.
-    (path == "-" ? std::cerr : std::cout) << "certificate " << issued << " for "
-                                          << printable_text(subject) << " written to "
-                                          << printable_text(path) << "\n";
+    (path == "-" ? std::cerr : std::cout)
+        << "certificate " << issued << " for " << printable_text(subject) << " written to "
+        << printable_text(path) << "\n";
 }
 
 OutputPolicy output_policy(bool force) {
@@ -131,8 +130,8 @@ OutputPolicy output_policy(bool force) {
 
 void run_create_user(CreateUserArgs& args) {
     if (args.batch_option->count()) {
-        CreateUserBatchArgs batch{args.file, &args.pass, args.batch,   args.out_dir,
-                                  args.force, args.bits, args.days, args.quiet};
+        CreateUserBatchArgs batch{args.file,  &args.pass, args.batch, args.out_dir,
+                                  args.force, args.bits,  args.days,  args.quiet};
         return run_create_user_batch(batch);
     }
     if (args.out.empty()) throw UsageError("--out FILE or --batch USERS.csv is required");
@@ -249,8 +248,8 @@ void run_certify(CertifyArgs& args) {
     if (args.out_dir_option->count()) {
         if (args.names.subject_option->count())
             throw UsageError("--subject names one user and cannot be used with --out-dir");
-        CertifyBatchArgs batch{args.file, &args.pass, args.requests, args.out_dir, args.force,
-                               &args.names, args.days, args.quiet};
+        CertifyBatchArgs batch{args.file,  &args.pass,  args.requests, args.out_dir,
+                               args.force, &args.names, args.days,     args.quiet};
         return run_certify_batch(batch);
     }
     if (args.out.empty()) throw UsageError("--out FILE or --out-dir DIR is required");
@@ -293,11 +292,11 @@ void run_certify(CertifyArgs& args) {
 void add_certify_command(CLI::App& app) {
     auto args = std::make_shared<CertifyArgs>();
     CLI::App* cmd = app.add_subcommand(
-        "certify",
-        "Certify users' PKCS #10 requests: write each certificate to a .crt file");
+        "certify", "Certify users' PKCS #10 requests: write each certificate to a .crt file");
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
-    cmd->add_option("REQUEST", args->requests,
-                    "certificate request (.req, PEM); several, or directories of them, with --out-dir")
+    cmd->add_option(
+           "REQUEST", args->requests,
+           "certificate request (.req, PEM); several, or directories of them, with --out-dir")
         ->required();
     add_ca_pass_option(cmd, args->pass, true);
     CLI::Option* out =

@@ -1,8 +1,8 @@
 // The commands that show the issued certificates: list and view.
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "ca/ca_document.h"
-#include "cli/ca_command_parts.h"
-#include "cli/password.h"
 #include "ca/cert_find.h"
 #include "ca/cert_list.h"
 #include "ca/clock.h"
 #include "ca/export.h"
+#include "cli/ca_command_parts.h"
+#include "cli/password.h"
 
 // ---------------------------------------------------------------------------
 // list

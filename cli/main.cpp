@@ -16,8 +16,12 @@ namespace {
 int g_exit = 0;
 }
 
-void cli_exit(int code) { g_exit = code; }
-int cli_exit_code() { return g_exit; }
+void cli_exit(int code) {
+    g_exit = code;
+}
+int cli_exit_code() {
+    return g_exit;
+}
 
 void cli_fail(const std::string& headline, ErrorSink& errors) {
     if (!headline.empty()) std::cerr << headline << "\n";

@@ -30,7 +30,9 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t g_stop_signal = 0;
 
-void on_stop_signal(int number) { g_stop_signal = number; }
+void on_stop_signal(int number) {
+    g_stop_signal = number;
+}
 
 class StopSignalCatcher {
   public:
@@ -69,7 +71,7 @@ class StopSignalCatcher {
   private:
     sigset_t old_mask_{};
     sigset_t wait_mask_{};
-    struct sigaction old_actions_[std::size(kStopSignals)] {};
+    struct sigaction old_actions_[std::size(kStopSignals)]{};
 };
 
 // The first line on fd without its line end; `what` names the source in the error.
@@ -127,7 +129,8 @@ class QuietTerminal {
 
 std::string prompt_once(const std::string& prompt) {
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw UsageError("no terminal to ask for the password: give --pass or a like option");
+    if (fd < 0)
+        throw UsageError("no terminal to ask for the password: give --pass or a like option");
     ::write(fd, prompt.data(), prompt.size());
     // Destroyed in reverse order: the terminal is put back while the signals are
     // still caught.
@@ -152,7 +155,8 @@ std::string prompted_password(const std::string& prompt, bool confirm) {
 
 }  // namespace
 
-std::string password_from_source(const std::string& source, const std::string& prompt, bool confirm) {
+std::string password_from_source(const std::string& source, const std::string& prompt,
+                                 bool confirm) {
     if (source.empty()) return prompted_password(prompt, confirm);
     if (source.rfind("pass:", 0) == 0) return source.substr(5);
     if (source.rfind("env:", 0) == 0) {

@@ -14,8 +14,7 @@ struct UsageError : std::runtime_error {
 // SIGINT, SIGTERM or SIGHUP arrived while the terminal was asked for a password. The
 // terminal is as it was before the prompt; main ends the process by the signal.
 struct PromptInterrupted : std::runtime_error {
-    explicit PromptInterrupted(int number)
-        : std::runtime_error("interrupted"), signal(number) {}
+    explicit PromptInterrupted(int number) : std::runtime_error("interrupted"), signal(number) {}
     int signal;
 };
 
@@ -26,7 +25,7 @@ struct PromptInterrupted : std::runtime_error {
 // descriptor or stdin the password is the first line; a descriptor is read no further,
 // so the next password can follow on the next line.
 std::string password_from_source(const std::string& source, const std::string& prompt,
-                               bool confirm = false);
+                                 bool confirm = false);
 
 // Whether name ("--pass", "--user-pass", "--new-pass") is an option that takes a
 // password source.

@@ -40,7 +40,8 @@ void add_roots_command(CLI::App& app) {
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         if (object_name_valid(args->name) &&
             !has_name(object_names(doc.block().config.get(), "roots"), args->name))
-            sink_print(&doc.errors(), "no root certificate \"%s\"\n", printable_text(args->name).c_str());
+            sink_print(&doc.errors(), "no root certificate \"%s\"\n",
+                       printable_text(args->name).c_str());
         else if (run_on_block(doc, ObjectKind::kRoots, Command::kView, args->name))
             return void(std::cout << *doc.block().output << std::flush);
         cli_fail(kDisplayObjectHeadline, doc.errors());
@@ -66,7 +67,8 @@ void add_roots_command(CLI::App& app) {
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
         if (object_name_valid(args->name) &&
             !has_name(object_names(doc.block().config.get(), "roots"), args->name)) {
-            sink_print(&doc.errors(), "no root certificate \"%s\"\n", printable_text(args->name).c_str());
+            sink_print(&doc.errors(), "no root certificate \"%s\"\n",
+                       printable_text(args->name).c_str());
             return cli_fail(kDeleteObjectHeadline, doc.errors());
         }
         if (!run_on_block(doc, ObjectKind::kRoots, Command::kDelete, args->name))

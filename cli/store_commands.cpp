@@ -21,7 +21,8 @@ struct FileArgs {
 
 void add_cat_command(CLI::App& app) {
     auto args = std::make_shared<FileArgs>();
-    auto* cmd = app.add_subcommand("cat", "Print the configuration text that a secure file carries");
+    auto* cmd =
+        app.add_subcommand("cat", "Print the configuration text that a secure file carries");
     cmd->add_option("FILE", args->file, "secure configuration file (.ca or .telvo)")->required();
     add_pass_option(cmd, args->pass);
     cmd->callback([args] {
@@ -38,8 +39,8 @@ void add_cat_command(CLI::App& app) {
             }
             bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        auto text = secure_unseal(bytes, args->pass.none ? nullptr : password.c_str(), kCipher,
-                                  kDigest);
+        auto text =
+            secure_unseal(bytes, args->pass.none ? nullptr : password.c_str(), kCipher, kDigest);
         wipe_string(password);
         if (!text) {
             sink_print(&errors, "Unable to read secure config file %s\n", args->file.c_str());
@@ -52,8 +53,8 @@ void add_cat_command(CLI::App& app) {
 
 void add_seal_command(CLI::App& app) {
     auto args = std::make_shared<FileArgs>();
-    auto* cmd = app.add_subcommand(
-        "seal", "Read a configuration text and write it as a secure file");
+    auto* cmd =
+        app.add_subcommand("seal", "Read a configuration text and write it as a secure file");
     cmd->add_option("TEXTFILE", args->file, "configuration text")->required();
     cmd->add_option("OUTFILE", args->out, "secure file to write")->required();
     add_pass_option(cmd, args->pass);
@@ -73,10 +74,11 @@ void add_seal_command(CLI::App& app) {
             return cli_fail("", errors);
         }
         std::string password;
-        if (!args->pass.none) password = password_from_source(args->pass.source, "Password: ", true);
-        bool ok = secure_config_write(*conf, args->out,
-                                      args->pass.none ? nullptr : password.c_str(), kCipher,
-                                      kDigest, &errors);
+        if (!args->pass.none)
+            password = password_from_source(args->pass.source, "Password: ", true);
+        bool ok =
+            secure_config_write(*conf, args->out, args->pass.none ? nullptr : password.c_str(),
+                                kCipher, kDigest, &errors);
         wipe_string(password);
         if (!ok) return cli_fail("", errors);
     });
@@ -85,6 +87,7 @@ void add_seal_command(CLI::App& app) {
 }  // namespace
 
 int add_store_commands(CLI::App& app, std::string_view only) {
-    static constexpr CliCommand kCommands[] = {{"cat", add_cat_command}, {"seal", add_seal_command}};
+    static constexpr CliCommand kCommands[] = {{"cat", add_cat_command},
+                                               {"seal", add_seal_command}};
     return add_commands(app, kCommands, only);
 }

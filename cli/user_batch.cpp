@@ -91,10 +91,9 @@ class UserBatch {
 
 std::optional<UserBatchCounts> UserBatch::run(UsersFile& file) {
     const UserRowSettings rows{settings_.out_dir, settings_.bits, settings_.days};
-    std::vector<BatchUser> users =
-        check_user_rows(file, doc_, rows, policy_, [&](int line, const std::string& reason) {
-            report_.failed(row_name(line), reason);
-        });
+    std::vector<BatchUser> users = check_user_rows(
+        file, doc_, rows, policy_,
+        [&](int line, const std::string& reason) { report_.failed(row_name(line), reason); });
     // Rows refused before their password was taken still hold it.
     file.wipe();
     for (BatchUser& user : users) (user.recorded ? earlier_ : fresh_).push_back(std::move(user));
@@ -121,8 +120,9 @@ bool UserBatch::open_passwords() {
     if (!guarded && passwords_.open(passwords_path_)) return true;
     std::string reason = guarded ? printable_text(passwords_path_) + " is one of the CA's files"
                                  : passwords_.describe_error();
-    report_.note(reason + "\nno user was created: the made-up passwords would have "
-                          "nowhere to go");
+    report_.note(reason +
+                 "\nno user was created: the made-up passwords would have "
+                 "nowhere to go");
     return false;
 }
 
@@ -167,9 +167,8 @@ bool UserBatch::complete_recorded(BatchUser& user) {
         wipe_string(bytes);
         return found;
     };
-    const std::string duplicate = "duplicate username. user \"" +
-                                  printable_text(request.subject) + "\" already has certificate " +
-                                  std::to_string(serial);
+    const std::string duplicate = "duplicate username. user \"" + printable_text(request.subject) +
+                                  "\" already has certificate " + std::to_string(serial);
     if (output_is_guarded(path, ca_guarded_files(doc_))) {
         report_.failed(row, duplicate);
         return true;

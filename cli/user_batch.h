@@ -32,5 +32,4 @@ struct UserBatchCounts {
 // left modified for the caller to save. None when no user was tried because the
 // made-up passwords would have nowhere to go (report notes why).
 std::optional<UserBatchCounts> create_users(CaDocument& doc, UsersFile& users,
-                                            const UserBatchSettings& settings,
-                                            BatchReport& report);
+                                            const UserBatchSettings& settings, BatchReport& report);

@@ -9,8 +9,6 @@
 #include <string_view>
 
 #include "ca/database.h"
-#include "forms/decimal.h"
-#include "forms/user_defaults.h"
 #include "ca/issue.h"
 #include "ca/subject_index.h"
 #include "cli/batch_items.h"
@@ -18,6 +16,8 @@
 #include "cli/page_texts.h"
 #include "cli/passwords_file.h"
 #include "cli/secret_read.h"
+#include "forms/decimal.h"
+#include "forms/user_defaults.h"
 #include "store/ossl.h"
 #include "store/sessions.h"
 #include "x509/dn.h"
@@ -50,14 +50,15 @@ std::optional<std::string> read_header(UsersFile& file) {
                                   [&](const char* column) { return name == column; });
         if (known == std::end(kColumnNames)) {
             std::string names;
-            for (const char* column : kColumnNames) names += std::string(names.empty() ? "" : ", ") + column;
+            for (const char* column : kColumnNames)
+                names += std::string(names.empty() ? "" : ", ") + column;
             return file.where + " line " + std::to_string(header.line) + ": unknown column \"" +
                    printable_text(header.fields[i]) + "\" (the columns are " + names + ")";
         }
         int& at = file.column_at[static_cast<size_t>(known - std::begin(kColumnNames))];
         if (at >= 0)
-            return file.where + " line " + std::to_string(header.line) + ": the column \"" +
-                   name + "\" is named twice";
+            return file.where + " line " + std::to_string(header.line) + ": the column \"" + name +
+                   "\" is named twice";
         at = static_cast<int>(i);
     }
     return std::nullopt;
@@ -72,8 +73,9 @@ std::string file_name_for(const std::string& common, int line) {
                            c == '@' || c == '+';
         name += plain ? static_cast<char>(c) : '_';
     }
-    if (!name.empty() && (name.front() == '.' ||
-                            std::string_view(kFormulaStarts).find(name.front()) != std::string_view::npos))
+    if (!name.empty() &&
+        (name.front() == '.' ||
+         std::string_view(kFormulaStarts).find(name.front()) != std::string_view::npos))
         name.front() = '_';
     if (name.empty()) name = "line" + std::to_string(line);
     return name + ".telvo";
@@ -228,9 +230,9 @@ bool read_users_file(const std::string& path, UsersFile& file, std::string& erro
     return true;
 }
 
-std::vector<BatchUser> check_user_rows(
-    UsersFile& file, CaDocument& doc, const UserRowSettings& settings,
-    const OutputPolicy& policy, const std::function<void(int, const std::string&)>& refuse) {
+std::vector<BatchUser> check_user_rows(UsersFile& file, CaDocument& doc,
+                                       const UserRowSettings& settings, const OutputPolicy& policy,
+                                       const std::function<void(int, const std::string&)>& refuse) {
     const Configuration& ca = *doc.block().config;
     NameList offered = session_names(&ca);
     if (offered.size() > static_cast<size_t>(kSessionPlaces)) offered.resize(kSessionPlaces);

@@ -18,8 +18,18 @@
 
 // The columns a users file may name, in the order of a row's checks.
 enum class UserColumn {
-    kCountry, kState, kLocality, kOrganization, kUnit, kCommon, kMail,
-    kDays, kBits, kSessions, kPassword, kFile
+    kCountry,
+    kState,
+    kLocality,
+    kOrganization,
+    kUnit,
+    kCommon,
+    kMail,
+    kDays,
+    kBits,
+    kSessions,
+    kPassword,
+    kFile
 };
 inline constexpr size_t kUserColumns = 12;
 
@@ -70,9 +80,9 @@ struct UserRowSettings {
 // a row that breaks a rule is refused through refuse(line, reason) and costs no key.
 // A row without a password gets a made-up one. The password fields are wiped in file
 // as they are taken; the other fields stay until file.wipe().
-std::vector<BatchUser> check_user_rows(
-    UsersFile& file, CaDocument& doc, const UserRowSettings& settings,
-    const OutputPolicy& policy, const std::function<void(int, const std::string&)>& refuse);
+std::vector<BatchUser> check_user_rows(UsersFile& file, CaDocument& doc,
+                                       const UserRowSettings& settings, const OutputPolicy& policy,
+                                       const std::function<void(int, const std::string&)>& refuse);
 
 // The serial of the certificate that a run before this one issued for subject, if any.
 std::optional<int32_t> recorded_serial(CaDocument& doc, const std::string& subject);

@@ -70,10 +70,10 @@ struct CommandBlock {
     // request: -O may replace an existing file, and "-" is standard output. The file
     // itself, its database and lock and their temporary files are never written.
     bool io_replace = false;
-    ErrorSink* errors = nullptr;              // not owned; receives every failure line
-    std::optional<NameList> names;            // result of list
-    std::optional<std::string> output;        // report of view, print all, print names
-    ConfigPtr config;                         // the open configuration
+    ErrorSink* errors = nullptr;        // not owned; receives every failure line
+    std::optional<NameList> names;      // result of list
+    std::optional<std::string> output;  // report of view, print all, print names
+    ConfigPtr config;                   // the open configuration
     int modified = 0;
     ProgressCallback progress;  // may be empty
 };

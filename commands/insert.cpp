@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <string>
 
-#include "x509/dn.h"
 #include "store/objects.h"
 #include "store/output_file.h"
 #include "store/sessions.h"
+#include "x509/dn.h"
 
 namespace {
 
@@ -209,9 +209,9 @@ int generate_command(CommandBlock& block) {
         return 0;
     }
     bool stopped = false;
-    int stored = key_generate(block.config.get(), block.session.name->c_str(), block.key_bits,
-                              block.password, block.cipher.c_str(),
-                              watch_stop(block.progress, stopped));
+    int stored =
+        key_generate(block.config.get(), block.session.name->c_str(), block.key_bits,
+                     block.password, block.cipher.c_str(), watch_stop(block.progress, stopped));
     if (stopped) {
         ERR_clear_error();  // the library's complaint about its callback says nothing more
         sink_print(block.errors, "%s", kKeygenStoppedLine);
@@ -238,8 +238,8 @@ int request_command(CommandBlock& block) {
     policy.replace_existing = block.io_replace;
     policy.dash_is_stdout = true;
     if (!block.file.empty())
-        policy.guarded = {block.file, block.file + ".db", block.file + ".lock",
-                          block.file + ".tmp", block.file + ".old"};
+        policy.guarded = {block.file, block.file + ".db", block.file + ".lock", block.file + ".tmp",
+                          block.file + ".old"};
     if (!out.open(*block.io_file, policy, block.errors)) {
         sink_print(block.errors, "unable to open output file: %s\n", block.io_file->c_str());
         return 0;

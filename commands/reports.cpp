@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "x509/dn.h"
-#include "x509/cert_text.h"
 #include "store/objects.h"
 #include "store/ossl.h"
 #include "store/sessions.h"
+#include "x509/cert_text.h"
+#include "x509/dn.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/icons.h"
 #include "ca/library_versions.h"
+#include "gui/icons.h"
 #include "gui/placement.h"
 
 namespace {
@@ -45,9 +45,9 @@ AboutDialog::AboutDialog(QWidget* parent, const VersionInfo& version) : QDialog(
     const auto product = version.product_name();
     const auto file_version = version.file_version();
     if (product && file_version) {
-        version_->setText(QStringLiteral("%1 %2.%3")
-                              .arg(version_->text().left(kVersionLineMax), *file_version,
-                                   version_sub_version()));
+        version_->setText(
+            QStringLiteral("%1 %2.%3")
+                .arg(version_->text().left(kVersionLineMax), *file_version, version_sub_version()));
     }
     if (const auto legal = version.legal_notice()) legal_->setText(*legal);
     if (const auto special = version.special_build()) special_build_->setText(*special);
@@ -90,8 +90,8 @@ AboutDialog::AboutDialog(QWidget* parent, const VersionInfo& version) : QDialog(
         note_label(QStringLiteral("Issued certificates are recorded with %1.").arg(database));
     auto* qt_note = note_label(QStringLiteral("Windows and dialogs by Qt %1 (built with Qt %2).")
                                    .arg(QLatin1String(qVersion()), QLatin1String(QT_VERSION_STR)));
-    auto* web = new QLabel(QStringLiteral("Updates and support: <a href=\"%1\">%1</a>")
-                               .arg(QLatin1String(kWebSite)));
+    auto* web = new QLabel(
+        QStringLiteral("Updates and support: <a href=\"%1\">%1</a>").arg(QLatin1String(kWebSite)));
     web->setObjectName(QStringLiteral("webLabel"));
     web->setTextFormat(Qt::RichText);
     web->setOpenExternalLinks(true);
@@ -121,6 +121,12 @@ AboutDialog::AboutDialog(QWidget* parent, const VersionInfo& version) : QDialog(
     place_on_show(this);
 }
 
-QString AboutDialog::version_text() const { return version_->text(); }
-QString AboutDialog::legal_text() const { return legal_->text(); }
-QString AboutDialog::special_build_text() const { return special_build_->text(); }
+QString AboutDialog::version_text() const {
+    return version_->text();
+}
+QString AboutDialog::legal_text() const {
+    return legal_->text();
+}
+QString AboutDialog::special_build_text() const {
+    return special_build_->text();
+}

@@ -1,16 +1,15 @@
 #include "dialogs/certify_flow.h"
 
 #include <QWidget>
-
 #include <string>
 
-#include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "ca/certify.h"
 #include "dialogs/certify_wizard.h"
 #include "forms/messages.h"
-#include "store/output_file.h"
+#include "gui/prompter.h"
 #include "store/ossl.h"
+#include "store/output_file.h"
 
 void certify_user_flow(QWidget* main_window, CaDocument& doc) {
     FileDialogOptions options;

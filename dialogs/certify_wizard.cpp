@@ -7,16 +7,15 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 
-#include "gui/prompter.h"
-#include "forms/messages.h"
-#include "gui/placement.h"
 #include "dialogs/report_view.h"
 #include "dialogs/saveas_page.h"
 #include "dialogs/wizard_pages.h"
+#include "forms/messages.h"
+#include "gui/placement.h"
+#include "gui/prompter.h"
 
 ShowreqPage::ShowreqPage(QWidget* parent)
-    : FormPage(QStringLiteral("Certificate request"), {}, parent),
-      text_(new QPlainTextEdit(this)) {
+    : FormPage(QStringLiteral("Certificate request"), {}, parent), text_(new QPlainTextEdit(this)) {
     // The page has no hint lines: the request itself is the content.
     if (auto* hint = findChild<QLabel*>(QStringLiteral("hint"))) hint->hide();
 
@@ -31,8 +30,7 @@ ShowreqPage::ShowreqPage(QWidget* parent)
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     text_->setAccessibleName(QStringLiteral("Certificate request"));
     // A 1024-bit key's description fits without scrolling (its last line is empty).
-    text_->setMinimumHeight(text_->fontMetrics().lineSpacing() * 17 +
-                            2 * text_->frameWidth() + 8);
+    text_->setMinimumHeight(text_->fontMetrics().lineSpacing() * 17 + 2 * text_->frameWidth() + 8);
     // The page's form is its only QFormLayout; the box spans it.
     if (auto* form = findChild<QFormLayout*>()) form->addRow(text_);
 }
@@ -88,8 +86,8 @@ bool CertifyWizard::validateCurrentPage() {
     if (replace_confirmed_ || !QFileInfo(path).isFile()) return true;
     const QString text = QStringLiteral("%1 already exists.\nDo you want to replace it?")
                              .arg(QDir::toNativeSeparators(path));
-    replace_confirmed_ = prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
-                                        QMessageBox::Yes | QMessageBox::No,
-                                        QMessageBox::No) == QMessageBox::Yes;
+    replace_confirmed_ =
+        prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
     return replace_confirmed_;
 }

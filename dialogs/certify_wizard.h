@@ -5,12 +5,11 @@
 #pragma once
 
 #include <QWizard>
-
 #include <string>
 
-#include "gui/help_context.h"
 #include "ca/certify.h"
 #include "dialogs/form_page.h"
+#include "gui/help_context.h"
 
 class QPlainTextEdit;
 class DnamePage;

@@ -5,9 +5,9 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 
+#include "forms/cipher_list.h"
 #include "gui/dialog_buttons.h"
 #include "gui/placement.h"
-#include "forms/cipher_list.h"
 
 CipherPickerDialog::CipherPickerDialog(const std::string& cipherlist, QWidget* parent)
     : QDialog(parent), help_(kHelpContext), cipherlist_(cipherlist) {

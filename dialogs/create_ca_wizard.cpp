@@ -1,10 +1,12 @@
 #include "dialogs/create_ca_wizard.h"
 
-#include "gui/placement.h"
 #include "dialogs/wizard_pages.h"
+#include "gui/placement.h"
 #include "store/ossl.h"
 
-CreateCaInput::~CreateCaInput() { wipe(); }
+CreateCaInput::~CreateCaInput() {
+    wipe();
+}
 
 void CreateCaInput::wipe() {
     wipe_string(password);
@@ -27,7 +29,9 @@ CreateCaWizard::CreateCaWizard(QWidget* parent)
     setStartId(kKeygenId);
 }
 
-CreateCaWizard::~CreateCaWizard() { wipe_secrets(); }
+CreateCaWizard::~CreateCaWizard() {
+    wipe_secrets();
+}
 
 void CreateCaWizard::take_input(CreateCaInput& out) const {
     out.wipe();
@@ -38,7 +42,9 @@ void CreateCaWizard::take_input(CreateCaInput& out) const {
     out.validity = certvalidity_->validity;
 }
 
-void CreateCaWizard::wipe_secrets() { enterpass_->wipe(); }
+void CreateCaWizard::wipe_secrets() {
+    enterpass_->wipe();
+}
 
 bool run_create_ca_wizard(QWidget* parent, CreateCaInput& out) {
     CreateCaWizard wizard(parent);

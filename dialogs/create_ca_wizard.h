@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QWizard>
-
 #include <string>
 
 #include "gui/help_context.h"

@@ -4,12 +4,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "gui/prompter.h"
 #include "ca/ca_document.h"
-#include "gui/dialog_buttons.h"
-#include "gui/placement.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/wizard_pages.h"
+#include "gui/dialog_buttons.h"
+#include "gui/placement.h"
+#include "gui/prompter.h"
 
 DefaultsSheet::DefaultsSheet(QWidget* parent, CaDocument& doc)
     : QDialog(parent),
@@ -25,7 +25,8 @@ DefaultsSheet::DefaultsSheet(QWidget* parent, CaDocument& doc)
 
     // Connected before the first tab goes in: adding it already makes it current.
     connect(tabs_, &QTabWidget::currentChanged, this, &DefaultsSheet::note_shown);
-    for (FormPage* page : std::initializer_list<FormPage*>{keygen_, dname_, certvalidity_, seslist_})
+    for (FormPage* page :
+         std::initializer_list<FormPage*>{keygen_, dname_, certvalidity_, seslist_})
         tabs_->addTab(page, page->title());
 
     auto* buttons = new_ok_cancel_help(this);

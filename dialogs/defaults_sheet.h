@@ -6,9 +6,9 @@
 
 #include <QDialog>
 
+#include "forms/page_checks.h"
 #include "forms/user_defaults.h"
 #include "gui/help_context.h"
-#include "forms/page_checks.h"
 
 class CaDocument;
 class CertvalidityPage;

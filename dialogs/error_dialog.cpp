@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/prompter.h"
-#include "gui/placement.h"
 #include "dialogs/report_view.h"
+#include "gui/placement.h"
+#include "gui/prompter.h"
 
 ErrorDialog::ErrorDialog(QWidget* parent, int message_id, const QString& detail)
     : QDialog(parent), help_(kHelpContext) {

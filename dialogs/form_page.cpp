@@ -3,8 +3,8 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QLineEdit>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -13,8 +13,8 @@
 #include <QWizard>
 
 #include "gui/help_context.h"
-#include "gui/prompter.h"
 #include "gui/placement.h"
+#include "gui/prompter.h"
 
 FormPage::FormPage(const QString& title, const QStringList& hints, QWidget* parent)
     : QWizardPage(parent) {
@@ -65,9 +65,13 @@ bool FormPage::apply() {
     return false;
 }
 
-bool FormPage::validatePage() { return apply(); }
+bool FormPage::validatePage() {
+    return apply();
+}
 
-void FormPage::initializePage() { set_up(); }
+void FormPage::initializePage() {
+    set_up();
+}
 
 void FormPage::showEvent(QShowEvent* event) {
     // In a tab widget nobody calls initializePage.

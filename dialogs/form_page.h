@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QWizardPage>
-
 #include <optional>
 
 #include "forms/page_checks.h"

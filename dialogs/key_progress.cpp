@@ -16,7 +16,9 @@
 
 namespace {
 
-WindowRect rect_of(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+WindowRect rect_of(const QRect& r) {
+    return {r.x(), r.y(), r.width(), r.height()};
+}
 
 // The shared placement rule, over a window that is not our parent.
 void place_over(QWidget* window, QWidget* owner) {
@@ -58,11 +60,11 @@ KeyProgressWindow::KeyProgressWindow(QWidget* owner)
     gauge_->setTextVisible(false);
     gauge_->setFixedHeight(22);
     // Segments: blocks 45 percent as wide as the bar is high, 5 pixels apart.
-    gauge_->setStyleSheet(QStringLiteral(
-        "QProgressBar#gauge { border: 1px solid palette(mid); border-radius: 2px;"
-        " background: palette(base); padding: 2px; }"
-        "QProgressBar#gauge::chunk { background-color: palette(highlight);"
-        " width: 10px; margin-right: 5px; }"));
+    gauge_->setStyleSheet(
+        QStringLiteral("QProgressBar#gauge { border: 1px solid palette(mid); border-radius: 2px;"
+                       " background: palette(base); padding: 2px; }"
+                       "QProgressBar#gauge::chunk { background-color: palette(highlight);"
+                       " width: 10px; margin-right: 5px; }"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
@@ -81,7 +83,9 @@ void KeyProgressWindow::step() {
     gauge_->setValue(next < kHighest ? next : kLowest);
 }
 
-int KeyProgressWindow::value() const { return gauge_->value(); }
+int KeyProgressWindow::value() const {
+    return gauge_->value();
+}
 
 void KeyProgressWindow::closeEvent(QCloseEvent* event) {
     // It goes when the key is made, not before.
@@ -113,7 +117,8 @@ int run_with_key_progress(QWidget* main_window, const KeyJob& job) {
     const ProgressCallback progress = [gauge](int, int) {
         // Runs on the worker; the step is posted to the window, and dropped if the
         // window has gone by then.
-        QMetaObject::invokeMethod(gauge, [gauge] { gauge->step(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            gauge, [gauge] { gauge->step(); }, Qt::QueuedConnection);
         return true;
     };
 

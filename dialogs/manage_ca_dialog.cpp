@@ -9,15 +9,14 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
-#include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "commands/command_block.h"
-#include "gui/placement.h"
 #include "dialogs/report_view.h"
 #include "forms/messages.h"
+#include "gui/placement.h"
+#include "gui/prompter.h"
 #include "store/objects.h"
 
 namespace {
@@ -96,7 +95,9 @@ ManageCaDialog::ManageCaDialog(QWidget* parent, CaDocument& doc)
     place_on_show(this);
 }
 
-QString ManageCaDialog::selected_name() const { return roots_->currentText(); }
+QString ManageCaDialog::selected_name() const {
+    return roots_->currentText();
+}
 
 QStringList ManageCaDialog::names() const {
     QStringList out;
@@ -104,7 +105,9 @@ QStringList ManageCaDialog::names() const {
     return out;
 }
 
-QString ManageCaDialog::report() const { return report_->toPlainText(); }
+QString ManageCaDialog::report() const {
+    return report_->toPlainText();
+}
 
 void ManageCaDialog::refill(const QString& name) {
     QStringList names;
@@ -140,8 +143,9 @@ void ManageCaDialog::show_selected() {
 }
 
 void ManageCaDialog::add_root() {
-    const FileDialogOptions options{QStringLiteral("Open"), QStringLiteral("Certificate files (*.crt)"),
-                              QStringLiteral("crt"), QString()};
+    const FileDialogOptions options{QStringLiteral("Open"),
+                                    QStringLiteral("Certificate files (*.crt)"),
+                                    QStringLiteral("crt"), QString()};
     const QString file = prompter().open_file_name(this, options);
     if (file.isEmpty()) return;
     std::string name;

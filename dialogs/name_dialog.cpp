@@ -5,10 +5,10 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "gui/prompter.h"
+#include "forms/object_name.h"
 #include "gui/dialog_buttons.h"
 #include "gui/placement.h"
-#include "forms/object_name.h"
+#include "gui/prompter.h"
 
 NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
     setObjectName(QStringLiteral("newcert"));

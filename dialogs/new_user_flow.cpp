@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "gui/prompter.h"
 #include "ca/ca_document.h"
-#include "forms/decimal.h"
-#include "forms/user_defaults.h"
 #include "ca/new_user.h"
 #include "dialogs/key_progress.h"
 #include "dialogs/new_user_wizard.h"
+#include "forms/decimal.h"
 #include "forms/messages.h"
+#include "forms/user_defaults.h"
+#include "gui/prompter.h"
 #include "store/error_sink.h"
 
 void create_user_flow(QWidget* main_window, CaDocument& doc) {
@@ -24,7 +24,8 @@ void create_user_flow(QWidget* main_window, CaDocument& doc) {
     {
         // The wizard goes before the key is made: its copies of the password are
         // wiped with it, and the help number returns to the main window's.
-        NewUserWizard wizard(ca, [&doc] { doc.mark_modified(); }, main_window);
+        NewUserWizard wizard(
+            ca, [&doc] { doc.mark_modified(); }, main_window);
         wizard.set_initial(request);
         const bool finished = wizard.exec() == QDialog::Accepted;
         if (finished) wizard.take_request(request);

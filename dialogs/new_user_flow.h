@@ -7,9 +7,9 @@ class CaDocument;
 
 // Runs the wizard over main_window, pre-filled from the CA's defaults. On Finish the
 // request is checked (user_create_precheck), the key made off this thread
-// (user_key_make), and the user created with it here (user_create_with_key); a failure is shown in the error dialog headed
-// "Unable to create Telvo configuration file for user". On Cancel nothing is created,
-// but sessions added, changed or deleted on the sessions page stay, and so does the
+// (user_key_make), and the user created with it here (user_create_with_key); a failure is shown in
+// the error dialog headed "Unable to create Telvo configuration file for user". On Cancel nothing
+// is created, but sessions added, changed or deleted on the sessions page stay, and so does the
 // document's modified mark. Every password the wizard held is wiped in both cases.
 // Does nothing when no CA is open.
 void create_user_flow(QWidget* main_window, CaDocument& doc);

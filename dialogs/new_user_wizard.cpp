@@ -2,12 +2,12 @@
 
 #include <QFileInfo>
 
-#include "gui/prompter.h"
-#include "gui/placement.h"
 #include "dialogs/saveas_page.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"
+#include "gui/placement.h"
+#include "gui/prompter.h"
 
 NewUserWizard::NewUserWizard(Configuration& ca, std::function<void()> mark_modified,
                              QWidget* parent)
@@ -29,7 +29,9 @@ NewUserWizard::NewUserWizard(Configuration& ca, std::function<void()> mark_modif
     setStartId(kKeygenId);
 }
 
-NewUserWizard::~NewUserWizard() { wipe_secrets(); }
+NewUserWizard::~NewUserWizard() {
+    wipe_secrets();
+}
 
 void NewUserWizard::set_initial(const NewUserRequest& initial) {
     keygen_->keyLength = initial.keyLength;
@@ -55,7 +57,9 @@ void NewUserWizard::take_request(NewUserRequest& out) const {
     out.outputFile = saveas_->outputFile;
 }
 
-void NewUserWizard::wipe_secrets() { enterpass_->wipe(); }
+void NewUserWizard::wipe_secrets() {
+    enterpass_->wipe();
+}
 
 bool NewUserWizard::validateCurrentPage() {
     if (!QWizard::validateCurrentPage()) return false;
@@ -66,8 +70,8 @@ bool NewUserWizard::validateCurrentPage() {
     // refuse or to write through.
     if (replace_agreed_ || !QFileInfo(path).isFile()) return true;
     const QString text = QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(path);
-    replace_agreed_ = prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
-                                     QMessageBox::Yes | QMessageBox::No,
-                                     QMessageBox::No) == QMessageBox::Yes;
+    replace_agreed_ =
+        prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
     return replace_agreed_;
 }

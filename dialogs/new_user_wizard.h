@@ -3,12 +3,11 @@
 #pragma once
 
 #include <QWizard>
-
 #include <functional>
 #include <string>
 
-#include "gui/help_context.h"
 #include "ca/new_user.h"
+#include "gui/help_context.h"
 
 class KeygenPage;
 class EnterpassPage;

@@ -8,11 +8,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "gui/prompter.h"
+#include "forms/passwords.h"
 #include "gui/dialog_buttons.h"
 #include "gui/placement.h"
+#include "gui/prompter.h"
 #include "gui/secret_field.h"
-#include "forms/passwords.h"
 
 namespace {
 constexpr int kMaxPasswordChars = 254;

@@ -20,20 +20,18 @@ struct ModeTexts {
 };
 
 const ModeTexts& texts_of(SaveasMode mode) {
-    static const ModeTexts configuration{
-        "Save Telvo configuration",
-        "Enter name of the new Telvo configuation file. ",
-        "The file should have extension .TELVO",
-        "Save Telvo configuration to...",
-        "Telvo configuration files (*.telvo)",
-        "telvo"};
-    static const ModeTexts certificate{
-        "Save Certificate",
-        "Enter name of the new certificate file. ",
-        "The file should have extension .CRT",
-        "Save certificate to...",
-        "Certificate files (*.crt)",
-        "crt"};
+    static const ModeTexts configuration{"Save Telvo configuration",
+                                         "Enter name of the new Telvo configuation file. ",
+                                         "The file should have extension .TELVO",
+                                         "Save Telvo configuration to...",
+                                         "Telvo configuration files (*.telvo)",
+                                         "telvo"};
+    static const ModeTexts certificate{"Save Certificate",
+                                       "Enter name of the new certificate file. ",
+                                       "The file should have extension .CRT",
+                                       "Save certificate to...",
+                                       "Certificate files (*.crt)",
+                                       "crt"};
     return mode == SaveasMode::kConfiguration ? configuration : certificate;
 }
 
@@ -65,7 +63,9 @@ SaveasPage::SaveasPage(SaveasMode mode, QWidget* parent)
     connect(browse_, &QPushButton::clicked, this, &SaveasPage::browse);
 }
 
-void SaveasPage::fill_controls() { output_file_->setText(QString::fromStdString(outputFile)); }
+void SaveasPage::fill_controls() {
+    output_file_->setText(QString::fromStdString(outputFile));
+}
 
 std::optional<PageRefusal> SaveasPage::check() {
     set_up();

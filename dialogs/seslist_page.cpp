@@ -6,16 +6,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <utility>
 
-#include "gui/prompter.h"
 #include "dialogs/session_editor.h"
 #include "forms/messages.h"
+#include "gui/prompter.h"
 #include "store/sessions.h"
 
-SeslistPage::SeslistPage(Configuration& ca, std::function<void()> mark_modified,
-                         QWidget* parent)
+SeslistPage::SeslistPage(Configuration& ca, std::function<void()> mark_modified, QWidget* parent)
     : FormPage(QStringLiteral("Sessions"), {}, parent),
       ca_(ca),
       mark_modified_(std::move(mark_modified)) {
@@ -76,7 +74,9 @@ SeslistPage::SeslistPage(Configuration& ca, std::function<void()> mark_modified,
     setTabOrder(edit_, delete_);
 }
 
-void SeslistPage::fill_controls() { refresh(); }
+void SeslistPage::fill_controls() {
+    refresh();
+}
 
 void SeslistPage::refresh() {
     shown_ = sessions_page_refresh(ca_, sessions);

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "forms/user_defaults.h"
 #include "dialogs/form_page.h"
 #include "forms/sessions_page.h"
+#include "forms/user_defaults.h"
 
 class QListWidget;
 class QPushButton;
@@ -22,8 +22,7 @@ class SeslistPage : public FormPage {
     // the page. mark_modified: called after every change the page makes to it (the
     // document's mark_modified), so the page needs no CaDocument and also works on a
     // bare configuration.
-    SeslistPage(Configuration& ca, std::function<void()> mark_modified,
-                QWidget* parent = nullptr);
+    SeslistPage(Configuration& ca, std::function<void()> mark_modified, QWidget* parent = nullptr);
 
     // Never refuses: takes the ticked session rows into `sessions`.
     std::optional<PageRefusal> check() override;

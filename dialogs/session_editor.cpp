@@ -11,13 +11,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <optional>
 
-#include "gui/prompter.h"
 #include "dialogs/cipher_picker.h"
 #include "gui/dialog_buttons.h"
 #include "gui/placement.h"
+#include "gui/prompter.h"
 
 namespace {
 
@@ -57,7 +56,9 @@ void show_text(QLineEdit* edit, const std::string& text) {
     edit->setText(QString::fromStdString(text));
 }
 
-std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
+std::string text_of(const QLineEdit* edit) {
+    return edit->text().toStdString();
+}
 
 // Entries in the order given (the combo box does not sort); a -1 selection is not
 // applied, so the list shows nothing selected.
@@ -66,7 +67,9 @@ void show_list(QComboBox* box, const FormList& list) {
     box->setCurrentIndex(list.selected);
 }
 
-void read_list(const QComboBox* box, FormList& list) { list.selected = box->currentIndex(); }
+void read_list(const QComboBox* box, FormList& list) {
+    list.selected = box->currentIndex();
+}
 
 void show_refusal(QWidget* parent, const Refusal& refusal) {
     if (refusal.message_id != 0) {
@@ -122,7 +125,8 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     cipher_box->setLayout(cipher_row);
     ssl2_ = make_mark(security, "ssl2", QStringLiteral("SSL&2"));
     ssl3_ = make_mark(security, "ssl3", QStringLiteral("SSL&3"));
-    noclientauth_ = make_mark(security, "noclientauth", QStringLiteral("&No client authentication"));
+    noclientauth_ =
+        make_mark(security, "noclientauth", QStringLiteral("&No client authentication"));
     auto* security_form = make_form();
     add_row(security_form, QStringLiteral("&Key:"), key_);
     add_row(security_form, QStringLiteral("Cer&tificate:"), cert_);
@@ -155,7 +159,8 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     behaviour_grid->addWidget(single_, 1, 1);
     // Time-outs are a few digits: narrow edits, clear of their labels.
     for (QLineEdit* edit : {timeout_, accept_timeout_}) {
-        edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")) + 16);
+        edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")) +
+                            16);
     }
     auto* timeouts = make_form();
     timeouts->setHorizontalSpacing(8);

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <QDialog>
-
 #include <string>
 
-#include "gui/help_context.h"
 #include "forms/session_form.h"
+#include "gui/help_context.h"
 
 class QCheckBox;
 class QComboBox;

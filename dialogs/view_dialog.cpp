@@ -6,8 +6,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "gui/placement.h"
 #include "dialogs/report_view.h"
+#include "gui/placement.h"
 
 ViewDialog::ViewDialog(QWidget* parent, const QString& text)
     : QDialog(parent), help_(kHelpContext) {

@@ -1,14 +1,16 @@
 #include "dialogs/wizard_pages.h"
 
-#include <QLineEdit>
-
 #include <openssl/crypto.h>
+
+#include <QLineEdit>
 
 #include "store/ossl.h"
 
 namespace {
 
-std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
+std::string text_of(const QLineEdit* edit) {
+    return edit->text().toStdString();
+}
 
 void show_text(QLineEdit* edit, const std::string& text) {
     edit->setText(QString::fromStdString(text));
@@ -38,7 +40,9 @@ KeygenPage::KeygenPage(QWidget* parent)
     key_length_ = add_number_edit("keyLength", QStringLiteral("&Key length in bits:"));
 }
 
-void KeygenPage::fill_controls() { show_text(key_length_, keyLength); }
+void KeygenPage::fill_controls() {
+    show_text(key_length_, keyLength);
+}
 
 std::optional<PageRefusal> KeygenPage::check() {
     set_up();
@@ -120,12 +124,13 @@ std::optional<PageRefusal> DnamePage::check() {
 
 CertvalidityPage::CertvalidityPage(QWidget* parent)
     : FormPage(QStringLiteral("Certificate validity"),
-               {QStringLiteral("Enter validity time of the new certificate in days.")},
-               parent) {
+               {QStringLiteral("Enter validity time of the new certificate in days.")}, parent) {
     validity_ = add_number_edit("validity", QStringLiteral("Certificate &validity"));
 }
 
-void CertvalidityPage::fill_controls() { show_text(validity_, validity); }
+void CertvalidityPage::fill_controls() {
+    show_text(validity_, validity);
+}
 
 std::optional<PageRefusal> CertvalidityPage::check() {
     set_up();

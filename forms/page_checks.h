@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "forms/user_defaults.h"
-#include "x509/dn.h"
 #include "forms/messages.h"
 #include "forms/sessions_page.h"
+#include "forms/user_defaults.h"
 #include "store/conf.h"
+#include "x509/dn.h"
 
 // The pages, in the new-user wizard's order (the defaults sheet shows keygen, dname,
 // certvalidity and seslist).

@@ -1,9 +1,9 @@
 // The certificate-file reader (PEM, then DER), the name printing and splitting that a
 // certificate read from a file goes through, and its text.
-#include "x509/dn.h"
-#include "x509/cert_text.h"
 #include "commands/insert.h"
 #include "fuzz/fuzz_util.h"
+#include "x509/cert_text.h"
+#include "x509/dn.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::init_library();

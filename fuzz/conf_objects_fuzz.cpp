@@ -1,10 +1,10 @@
 // The readers of the objects in any configuration table: the session records and
 // their partners, the session check, the reports (names, print all, each session,
 // which print every certificate and root), and the user defaults with the serial.
-#include "forms/user_defaults.h"
 #include "ca/serial.h"
 #include "commands/command_block.h"
 #include "commands/reports.h"
+#include "forms/user_defaults.h"
 #include "fuzz/fuzz_util.h"
 #include "store/conf.h"
 #include "store/sessions.h"

@@ -2,8 +2,8 @@
 // it accepts. A text of printable characters reads back from its own printing.
 #include <algorithm>
 
-#include "x509/dn.h"
 #include "fuzz/fuzz_util.h"
+#include "x509/dn.h"
 
 namespace {
 

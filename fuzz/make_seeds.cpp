@@ -22,11 +22,11 @@
 #include "ca/ca_document.h"
 #include "ca/database.h"
 #include "ca/database_format.h"
-#include "x509/dn.h"
 #include "commands/insert.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 

@@ -25,6 +25,6 @@ QDialogButtonBox* new_ok_only(QDialog* dialog) {
 }
 
 QDialogButtonBox* new_ok_cancel_help(QDialog* dialog) {
-    return new_buttons(dialog, QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
-                                   QDialogButtonBox::Help);
+    return new_buttons(dialog,
+                       QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help);
 }

@@ -3,7 +3,9 @@
 #include <QFile>
 
 namespace {
-QString image_path(const QString& name) { return QStringLiteral(":/images/") + name; }
+QString image_path(const QString& name) {
+    return QStringLiteral(":/images/") + name;
+}
 }  // namespace
 
 QIcon app_icon() {
@@ -26,4 +28,6 @@ QIcon command_icon(int command_id) {
     return icon;
 }
 
-QPixmap splash_pixmap() { return QPixmap(image_path(QStringLiteral("splash.png"))); }
+QPixmap splash_pixmap() {
+    return QPixmap(image_path(QStringLiteral("splash.png")));
+}

@@ -9,7 +9,9 @@
 #include "forms/placement.h"
 
 namespace {
-WindowRect rect_of(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+WindowRect rect_of(const QRect& r) {
+    return {r.x(), r.y(), r.width(), r.height()};
+}
 
 class PlaceOnShow : public QObject {
   public:
@@ -31,10 +33,12 @@ void place_dialog(QWidget* dialog) {
     if (parent && parent->isVisible())
         owner = ParentWindow{rect_of(parent->frameGeometry()), parent->isMinimized()};
     const QRect frame = dialog->frameGeometry();
-    const WindowRect placed = dialog_placement(rect_of(frame), owner, rect_of(desktop),
-                                               desktop.x() + desktop.width(),
-                                               desktop.y() + desktop.height());
+    const WindowRect placed =
+        dialog_placement(rect_of(frame), owner, rect_of(desktop), desktop.x() + desktop.width(),
+                         desktop.y() + desktop.height());
     dialog->move(placed.left, placed.top);
 }
 
-void place_on_show(QWidget* dialog) { dialog->installEventFilter(new PlaceOnShow(dialog)); }
+void place_on_show(QWidget* dialog) {
+    dialog->installEventFilter(new PlaceOnShow(dialog));
+}

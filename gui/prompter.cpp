@@ -1,10 +1,10 @@
 #include "gui/prompter.h"
 
+#include <QtGlobal>
+
 #include "forms/error_detail.h"
 #include "forms/messages.h"
 #include "store/error_sink.h"
-
-#include <QtGlobal>
 
 namespace {
 Prompter* g_installed = nullptr;
@@ -23,8 +23,7 @@ class DecliningPrompter final : public Prompter {
         return QMessageBox::NoButton;
     }
     void show_error(QWidget*, int message_id, const QString& detail) override {
-        qWarning("no prompter installed: error %d not shown: %s", message_id,
-                 qPrintable(detail));
+        qWarning("no prompter installed: error %d not shown: %s", message_id, qPrintable(detail));
     }
     bool enter_password(QWidget*, std::string&) override { return declined("password"); }
     bool new_password(QWidget*, std::string&) override { return declined("new password"); }
@@ -51,7 +50,9 @@ Prompter& prompter() {
     return g_installed ? *g_installed : declining;
 }
 
-void set_prompter(Prompter* p) { g_installed = p; }
+void set_prompter(Prompter* p) {
+    g_installed = p;
+}
 
 QString catalogue_text(int message_id) {
     // The catalogue keeps the CR LF of the string table; Qt's widgets break lines at LF.
@@ -70,8 +71,7 @@ void validation_box(QWidget* parent, const QString& text) {
 
 bool confirmation_box(QWidget* parent, int message_id) {
     return prompter().ask(parent, catalogue_text(kMsgAreYouSure), catalogue_text(message_id),
-                          QMessageBox::Yes | QMessageBox::No,
-                          QMessageBox::No) == QMessageBox::Yes;
+                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 void error_dialog(QWidget* parent, int message_id, ErrorSink& sink) {

@@ -6,7 +6,6 @@
 
 #include <QMessageBox>
 #include <QString>
-
 #include <string>
 
 class QWidget;

@@ -35,7 +35,9 @@ VersionBlock program_version_block() {
     return block;
 }
 
-QString version_sub_version() { return QStringLiteral(KRANDLE_VERSION_SUB); }
+QString version_sub_version() {
+    return QStringLiteral(KRANDLE_VERSION_SUB);
+}
 
 VersionInfo::VersionInfo() : VersionInfo(program_version_block()) {}
 
@@ -48,10 +50,18 @@ VersionInfo::VersionInfo(std::optional<VersionBlock> block) {
     }
 }
 
-std::optional<QString> VersionInfo::product_name() const { return query("ProductName"); }
-std::optional<QString> VersionInfo::file_version() const { return query("FileVersion"); }
-std::optional<QString> VersionInfo::legal_notice() const { return query("LegalCopyright"); }
-std::optional<QString> VersionInfo::special_build() const { return query("SpecialBuild"); }
+std::optional<QString> VersionInfo::product_name() const {
+    return query("ProductName");
+}
+std::optional<QString> VersionInfo::file_version() const {
+    return query("FileVersion");
+}
+std::optional<QString> VersionInfo::legal_notice() const {
+    return query("LegalCopyright");
+}
+std::optional<QString> VersionInfo::special_build() const {
+    return query("SpecialBuild");
+}
 
 std::optional<std::uint32_t> VersionInfo::translation() const {
     if (!block_) return std::nullopt;

@@ -23,8 +23,7 @@ namespace {
 
 constexpr const char* kTempInfix = ".tmp.";
 constexpr size_t kTempSuffixLength = 12;
-constexpr char kSuffixAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char kSuffixAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Twelve letters and digits from the system's random source. Rejection sampling
 // keeps every letter equally likely. False only when the source fails.
@@ -184,8 +183,10 @@ std::string PendingFile::describe_error() const {
         case Step::kWrite:
         case Step::kFinish:
             return "cannot write " + (temp_.empty() ? target_ : temp_) + ": " + reason;
-        case Step::kCommit: return "cannot put the new file in place at " + target_ + ": " + reason;
-        case Step::kNone: break;
+        case Step::kCommit:
+            return "cannot put the new file in place at " + target_ + ": " + reason;
+        case Step::kNone:
+            break;
     }
     return "cannot write " + target_;
 }
@@ -199,9 +200,8 @@ bool replace_file_with(const std::string& path, mode_t mode,
 }
 
 bool replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
-    return replace_file_with(path, mode, [bytes](PendingFile& file) {
-        return file.write(bytes.data(), bytes.size());
-    });
+    return replace_file_with(
+        path, mode, [bytes](PendingFile& file) { return file.write(bytes.data(), bytes.size()); });
 }
 
 mode_t file_mode_for_new(mode_t base) {

@@ -26,8 +26,8 @@ class PendingFile {
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the temporary file in target's directory, readable by its owner only;
-    // finish() gives it the permission bits mode (as given, whatever the umask). False when it cannot be created; error()
-    // and describe_error() then say why.
+    // finish() gives it the permission bits mode (as given, whatever the umask). False when it
+    // cannot be created; error() and describe_error() then say why.
     bool create(const std::string& target, mode_t mode);
 
     // Appends bytes; false on a write error (a full disk, a file-size limit).

@@ -76,7 +76,9 @@ struct ClassTable {
 };
 constexpr ClassTable kClasses;
 
-inline bool is(unsigned char c, unsigned cls) { return kClasses.t[c & 0x7f] & cls; }
+inline bool is(unsigned char c, unsigned cls) {
+    return kClasses.t[c & 0x7f] & cls;
+}
 
 // For the loops that pass over ordinary bytes in bulk: the bytes at which a scan of
 // a line for comments must stop (NUL, '#', quotes, backslash, or a byte whose low
@@ -101,7 +103,9 @@ const char* eat_ws(const char* p) {
     return p;
 }
 
-const char* scan_esc(const char* p) { return p[1] ? p + 2 : p + 1; }
+const char* scan_esc(const char* p) {
+    return p[1] ? p + 2 : p + 1;
+}
 
 const char* eat_name(const char* p) {
     for (;;) {
@@ -184,18 +188,29 @@ bool expand(const Configuration& conf, const char* context, const char* from, st
             if (!v) break;
             ++from;
             switch (v) {
-                case 'r': v = '\r'; break;
-                case 'n': v = '\n'; break;
-                case 'b': v = '\b'; break;
-                case 't': v = '\t'; break;
-                default: break;
+                case 'r':
+                    v = '\r';
+                    break;
+                case 'n':
+                    v = '\n';
+                    break;
+                case 'b':
+                    v = '\b';
+                    break;
+                case 't':
+                    v = '\t';
+                    break;
+                default:
+                    break;
             }
             out += v;
         } else if (c == '$') {
             const char* s = from + 1;
             char close = 0;
-            if (*s == '{') close = '}';
-            else if (*s == '(') close = ')';
+            if (*s == '{')
+                close = '}';
+            else if (*s == '(')
+                close = ')';
             if (close) ++s;
             std::string section = context ? context : "";
             bool has_section = context != nullptr;
@@ -295,7 +310,9 @@ bool load_line(Configuration& conf, std::string& current, std::string& buf, long
 // ---------------------------------------------------------------------------
 // Operations
 
-ConfigPtr CONF_new() { return std::make_unique<Configuration>(); }
+ConfigPtr CONF_new() {
+    return std::make_unique<Configuration>();
+}
 
 bool CONF_load(Configuration& conf, std::string_view text, long* line_out) {
     conf.add_section("default");
@@ -349,10 +366,18 @@ bool needs_escape_high(unsigned char c) {
 // The escape of one byte of a value that cannot be written as it is.
 void escape_byte(unsigned char c, std::string& out) {
     switch (c) {
-        case '\r': out += "\\r"; return;
-        case '\n': out += "\\n"; return;
-        case '\b': out += "\\b"; return;
-        case '\t': out += "\\t"; return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
         default:
             out += '\\';
             out += static_cast<char>(c);
@@ -365,7 +390,8 @@ struct PlainBytes {
     bool t[256] = {};
     PlainBytes() {
         for (int c = 0; c < 256; ++c) t[c] = true;
-        for (unsigned char c : {'\\', '$', '"', '\'', '`', '#', '\r', '\n', '\b', '\t'}) t[c] = false;
+        for (unsigned char c : {'\\', '$', '"', '\'', '`', '#', '\r', '\n', '\b', '\t'})
+            t[c] = false;
         for (int c = 0x80; c < 256; ++c)
             if (needs_escape_high(static_cast<unsigned char>(c))) t[c] = false;
     }
@@ -412,11 +438,20 @@ void escape_value(std::string_view v, std::string& out) {
 void escape_section_name(std::string_view name, std::string& out) {
     for (unsigned char c : name) {
         switch (c) {
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            default:
+                break;
         }
         if (!is(c, C_NAME)) out += '\\';
         out += static_cast<char>(c);
@@ -506,4 +541,6 @@ int CONF_delete(Configuration* conf, const char* section, const char* name) {
     return result;
 }
 
-void CONF_destroy(ConfigPtr& conf) { conf.reset(); }
+void CONF_destroy(ConfigPtr& conf) {
+    conf.reset();
+}

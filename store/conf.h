@@ -34,7 +34,7 @@ struct ConfEntry {
 using ConfEntryList = std::list<ConfEntry>;
 
 class Configuration {
-public:
+  public:
     struct Section {
         std::string name;
         ConfEntryList entries;
@@ -47,7 +47,7 @@ public:
     void remove_section(std::string_view name);
     const std::list<Section>& sections() const { return sections_; }
 
-private:
+  private:
     std::list<Section> sections_;
     std::unordered_map<std::string, std::list<Section>::iterator> section_index_;
 };

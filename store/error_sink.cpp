@@ -29,9 +29,13 @@ int sink_print(ErrorSink* sink, const char* format, ...) {
     return n;
 }
 
-std::string_view sink_text(const ErrorSink& sink) { return sink.text; }
+std::string_view sink_text(const ErrorSink& sink) {
+    return sink.text;
+}
 
-void sink_reset(ErrorSink& sink) { sink.text.clear(); }
+void sink_reset(ErrorSink& sink) {
+    sink.text.clear();
+}
 
 std::string library_errors_take() {
     std::string out;

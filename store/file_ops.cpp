@@ -96,26 +96,27 @@ bool move_all(Byte* p, size_t size, off_t offset, Step&& step) {
 }  // namespace
 
 bool write_all(int fd, const void* data, size_t size) {
-    return move_all(static_cast<const unsigned char*>(data), size, 0,
-                    [fd](const unsigned char* p, size_t n, off_t) { return files().write(fd, p, n); });
+    return move_all(
+        static_cast<const unsigned char*>(data), size, 0,
+        [fd](const unsigned char* p, size_t n, off_t) { return files().write(fd, p, n); });
 }
 
 bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-    return move_all(static_cast<const unsigned char*>(data), size, offset,
-                    [fd](const unsigned char* p, size_t n, off_t at) {
-                        return files().pwrite(fd, p, n, at);
-                    });
+    return move_all(
+        static_cast<const unsigned char*>(data), size, offset,
+        [fd](const unsigned char* p, size_t n, off_t at) { return files().pwrite(fd, p, n, at); });
 }
 
 bool pread_all(int fd, void* data, size_t size, off_t offset) {
-    return move_all(static_cast<unsigned char*>(data), size, offset,
-                    [fd](unsigned char* p, size_t n, off_t at) { return files().pread(fd, p, n, at); });
+    return move_all(
+        static_cast<unsigned char*>(data), size, offset,
+        [fd](unsigned char* p, size_t n, off_t at) { return files().pread(fd, p, n, at); });
 }
 
 int sync_directory(const std::string& directory) {
     FileSystem& fs = files();
-    int fd = fs.open(directory.empty() ? "." : directory.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int fd =
+        fs.open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return errno_or_io();
     const int error = retry_eintr([&] { return fs.fsync(fd); }) != 0 ? errno_or_io() : 0;
     fs.close(fd);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 class Md5Chain {
-public:
+  public:
     static constexpr size_t kSize = 16;
 
     Md5Chain() { reset(); }
@@ -26,7 +26,7 @@ public:
     void finish(unsigned char out[kSize]);
     void wipe();
 
-private:
+  private:
     void compress(const unsigned char block[64]);
 
     uint32_t h_[4];

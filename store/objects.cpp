@@ -32,8 +32,8 @@ int x509_put(Configuration* conf, const char* section, const char* name, X509* c
 
 int object_name_valid(std::string_view text) {
     for (unsigned char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_';
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok) return 0;
     }
     for (const char* reserved : {"default", kKeys, kCerts, kRoots})
@@ -120,8 +120,7 @@ ossl::PKeyPtr key_decode(const char* text, const char* password, const char* cip
 }
 
 std::string key_encode(EVP_PKEY* pkey, const char* password, const char* cipher_name) {
-    if (!pkey || !password || !cipher_name || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA)
-        return {};
+    if (!pkey || !password || !cipher_name || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return {};
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(cipher_name);
     if (!cipher) return {};
     int len = i2d_PrivateKey(pkey, nullptr);

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <string>

@@ -74,13 +74,19 @@ bool planted_by_another_user(const std::string& path, const struct stat& info) {
 
 const char* file_kind_text(mode_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFREG: return "a regular file";
-        case S_IFDIR: return "a directory";
-        case S_IFIFO: return "a FIFO";
+        case S_IFREG:
+            return "a regular file";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFIFO:
+            return "a FIFO";
         case S_IFCHR:
-        case S_IFBLK: return "a device";
-        case S_IFLNK: return "a symbolic link";
-        case S_IFSOCK: return "a socket";
+        case S_IFBLK:
+            return "a device";
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFSOCK:
+            return "a socket";
     }
     return "not a regular file";
 }
@@ -276,7 +282,8 @@ bool OutputFile::open(const std::string& path, const OutputPolicy& policy, Error
 
 bool OutputFile::write(const void* data, size_t size) {
     switch (kind_) {
-        case Kind::kReplace: return pending_.write(data, size);
+        case Kind::kReplace:
+            return pending_.write(data, size);
         case Kind::kDirect:
         case Kind::kStdout: {
             // Grown by hand so that no copy of the bytes is left in freed memory.
@@ -290,7 +297,8 @@ bool OutputFile::write(const void* data, size_t size) {
             buffer_.append(static_cast<const char*>(data), size);
             return true;
         }
-        case Kind::kNone: break;
+        case Kind::kNone:
+            break;
     }
     return false;
 }
@@ -303,8 +311,12 @@ bool OutputFile::finish() {
 bool OutputFile::deliver() {
     bool ok = false;
     switch (kind_) {
-        case Kind::kReplace: ok = pending_.commit(!replace_existing_); break;
-        case Kind::kStdout: ok = write_fd(STDOUT_FILENO, buffer_.data(), buffer_.size(), error_); break;
+        case Kind::kReplace:
+            ok = pending_.commit(!replace_existing_);
+            break;
+        case Kind::kStdout:
+            ok = write_fd(STDOUT_FILENO, buffer_.data(), buffer_.size(), error_);
+            break;
         case Kind::kDirect: {
             // A reader that went away gives EPIPE, and so a failed delivery, instead of
             // ending the program with the certificate recorded. Only SIGPIPE is held.
@@ -325,7 +337,8 @@ bool OutputFile::deliver() {
             direct_fd_ = -1;
             break;
         }
-        case Kind::kNone: break;
+        case Kind::kNone:
+            break;
     }
     direct_failed_ = !ok && kind_ != Kind::kReplace;
     if (ok) {

@@ -66,7 +66,6 @@ class OutputFile {
     std::string describe_error() const;
 
   private:
-
     enum class Kind { kNone, kReplace, kDirect, kStdout } kind_ = Kind::kNone;
     std::string path_;
     bool replace_existing_ = false;

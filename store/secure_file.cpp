@@ -1,10 +1,10 @@
 #include "store/secure_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +29,6 @@ bool digest_supported(const char* digest) {
 // each layer would cost more than the digests do. kStage is the size of a piece.
 constexpr size_t kStage = 64 * 1024;
 constexpr size_t kFrameOverhead = 4 + kSecureDigestSize;  // length field and digest
-
 
 // The CBC layer with PKCS #5 padding, over the pieces that pass through it. Without a
 // cipher it passes them on unchanged.
@@ -255,7 +254,7 @@ std::optional<std::string> unseal_bytes(std::string_view bytes, const EVP_CIPHER
 bool read_whole_file(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return false;
@@ -384,9 +383,8 @@ bool secure_config_seal_to(const Configuration& conf, const char* password, cons
            seal_config(conf, password, cipher, out);
 }
 
-bool secure_config_write(const Configuration& conf, const std::string& path,
-                         const char* password, const char* cipher, const char* digest,
-                         ErrorSink* errors) {
+bool secure_config_write(const Configuration& conf, const std::string& path, const char* password,
+                         const char* cipher, const char* digest, ErrorSink* errors) {
     if (!names_supported(password, cipher, digest, errors)) return false;
     PendingFile file;
     if (!file.create(path, 0600)) {
@@ -415,8 +413,7 @@ Configuration* secure_config_rw(Configuration* conf, int write, const std::strin
                                 ErrorSink* errors) {
     if (write) {
         if (!conf) return nullptr;
-        return secure_config_write(*conf, path, password, cipher, digest, errors) ? conf
-                                                                                   : nullptr;
+        return secure_config_write(*conf, path, password, cipher, digest, errors) ? conf : nullptr;
     }
     auto text = read_text(path, password, cipher, digest, errors);
     if (!text) return nullptr;

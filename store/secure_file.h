@@ -41,9 +41,8 @@ Configuration* secure_config_rw(Configuration* conf, int write, const std::strin
 // The same two directions with owned results.
 ConfigPtr secure_config_read(const std::string& path, const char* password, const char* cipher,
                              const char* digest, ErrorSink* errors);
-bool secure_config_write(const Configuration& conf, const std::string& path,
-                         const char* password, const char* cipher, const char* digest,
-                         ErrorSink* errors);
+bool secure_config_write(const Configuration& conf, const std::string& path, const char* password,
+                         const char* cipher, const char* digest, ErrorSink* errors);
 
 // Bytes handed on by the writers below, a piece at a time; false stops the writer.
 using ByteSink = std::function<bool(const unsigned char* data, size_t size)>;

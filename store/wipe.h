@@ -16,7 +16,7 @@ inline void wipe_bytes(void* data, size_t size) {
 
 // A byte buffer that is wiped before its memory goes back.
 class SecureBytes {
-public:
+  public:
     SecureBytes() = default;
     explicit SecureBytes(size_t n) : data_(n) {}
     SecureBytes(const SecureBytes&) = delete;
@@ -44,7 +44,7 @@ public:
         if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
     }
 
-private:
+  private:
     std::vector<unsigned char> data_;
 };
 

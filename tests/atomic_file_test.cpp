@@ -1,4 +1,7 @@
 // A file put in place whose directory cannot be synced: delivered, and the user told.
+#include "store/atomic_file.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ca/ca_document.h"
-#include "store/atomic_file.h"
 #include "store/file_ops.h"
 #include "test_util.h"
 
@@ -57,8 +57,7 @@ TEST_F(DirectorySyncFailure, TheFileIsInPlaceAndAWarningNamesTheDirectory) {
         EXPECT_EQ(testutil::read_file(path), scoped ? "two" : "one");
         const std::vector<std::string> lines = take_directory_sync_warnings();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], "cannot sync directory " + dir_.dir() + ": " +
-                                std::strerror(EIO) +
+        EXPECT_EQ(lines[0], "cannot sync directory " + dir_.dir() + ": " + std::strerror(EIO) +
                                 "; the files just put in it are in place, but a power cut "
                                 "may lose their new names");
         EXPECT_TRUE(take_directory_sync_warnings().empty());  // handed out once
@@ -76,8 +75,7 @@ TEST_F(DirectorySyncFailure, TheDocumentHandsTheWarningToTheFront) {
     fileops::set_files(nullptr);
     CaDocument doc;
     const std::string lines = doc.take_warnings();
-    ASSERT_NE(lines.find("cannot sync directory " + dir_.dir() + ": "), std::string::npos)
-        << lines;
+    ASSERT_NE(lines.find("cannot sync directory " + dir_.dir() + ": "), std::string::npos) << lines;
     EXPECT_EQ(lines.back(), '\n');
     EXPECT_EQ(doc.take_warnings(), "");
 }

@@ -1,7 +1,6 @@
 // The CA document (create, read, write, Save As, password change, discard), the
 // library locks layer, and the export and view of certificates.
 #include "ca/ca_document.h"
-#include "ca/ca_document_fields.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -15,13 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "ca/ca_document_fields.h"
 #include "ca/cert_list.h"
-#include "x509/dn.h"
 #include "ca/export.h"
 #include "ca/locks.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
 #include "test_util.h"
+#include "x509/dn.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ class CaDocumentTest : public ::testing::Test {
 
 TEST_F(CaDocumentTest, NewCaIsUntitledModifiedWithEmptyPrivateDatabase) {
     int progress_calls = 0;
-    ASSERT_EQ(ca_create(doc, kPass, "512", kSubject, "365", [&](int, int) { return ++progress_calls > 0; }),
+    ASSERT_EQ(ca_create(doc, kPass, "512", kSubject, "365",
+                        [&](int, int) { return ++progress_calls > 0; }),
               1);
     EXPECT_GT(progress_calls, 0);
     EXPECT_TRUE(ca_is_open(doc));
@@ -444,7 +445,7 @@ TEST_F(ExportTest, ExportIntoAMissingDirectoryLeavesNothing) {
     const std::string out = dir.path("no-such-dir/ca.crt");
     EXPECT_EQ(ca_export(doc, out), 0);
     EXPECT_EQ(doc.errors().text, "cannot create a file in " + dir.path("no-such-dir") +
-                                   ": No such file or directory\nunable to write certificate\n");
+                                     ": No such file or directory\nunable to write certificate\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.dir()));
 }
 

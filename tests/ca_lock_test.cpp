@@ -2,8 +2,10 @@
 // of a new one, writers that wait going before later readers, readers that print only
 // after letting go, a wait ended by a signal, and CAs that this user may read but not
 // write (read-only media, another user's).
-#include <gtest/gtest.h>
+#include "ca/ca_lock.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "ca/ca_document.h"
-#include "ca/ca_lock.h"
 #include "ca/database.h"
 #include "ca/db_journal.h"
 #include "fault_files.h"
@@ -44,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 RunResult run_script(const std::string& script) {
     TempDir io;
     testutil::write_file(io.path("script"), script);
-    const std::string cmd = "bash " + io.path("script") + " </dev/null >" + io.path("out") +
-                            " 2>" + io.path("err");
+    const std::string cmd =
+        "bash " + io.path("script") + " </dev/null >" + io.path("out") + " 2>" + io.path("err");
     const int rc = std::system(cmd.c_str());
     RunResult r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
@@ -214,12 +215,11 @@ TEST(CaLockFile, PlantedLockFilesAreRefused) {
         fs::remove(lock);
         c.plant(dir, lock);
         const auto before = snapshot(dir.dir());
-        const std::string line =
-            "unable to lock CA file " + ca + ": " + lock + " " + c.why + "\n";
+        const std::string line = "unable to lock CA file " + ca + ": " + lock + " " + c.why + "\n";
         for (const std::string& args :
-             {"list " + ca + kCaPass,
-              "certify " + ca + " " + testutil::fixture("requests/good.req") + " --wait 5 --out " +
-                  dir.path("out.crt") + kCaPass}) {
+             {"list " + ca + kCaPass, "certify " + ca + " " +
+                                          testutil::fixture("requests/good.req") +
+                                          " --wait 5 --out " + dir.path("out.crt") + kCaPass}) {
             // A wait on the planted file would show as timeout's status 124.
             RunResult r = run_script("timeout 20 " + kCli + " " + args);
             EXPECT_EQ(1, r.status) << args;
@@ -240,7 +240,7 @@ TEST(CaLockFile, ModeFollowsTheCaFile) {
     };
     const Case cases[] = {{0600, 0, 0600},   {0600, 022, 0600}, {0640, 0, 0640},
                           {0640, 022, 0640}, {0666, 0, 0644},   {0755, 022, 0644},
-                          {0644, 077, 0644}, {0400, 0, 0600}, {0444, 022, 0644}};
+                          {0644, 077, 0644}, {0400, 0, 0600},   {0444, 022, 0644}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ca_mode) + " umask " + std::to_string(c.umask));
         TempDir dir;
@@ -393,14 +393,14 @@ TEST(CaLockCli, ReadersPrintAfterLettingGo) {
         ASSERT_TRUE(stuck.wait_until_full()) << testutil::read_file(dir.path("reader-err"));
         const std::string out = dir.path("w" + std::to_string(++n) + ".crt");
         RunResult w = testutil::run_cli("certify " + ca + " " +
-                                        testutil::fixture("requests/good.req") +
-                                        " --cn Writer" + std::to_string(n) + " --wait 5 --out " +
-                                        out + kCaPass);
+                                        testutil::fixture("requests/good.req") + " --cn Writer" +
+                                        std::to_string(n) + " --wait 5 --out " + out + kCaPass);
         EXPECT_EQ(0, w.status) << w.err;
         std::string printed;
         EXPECT_EQ(0, stuck.drain(printed)) << testutil::read_file(dir.path("reader-err"));
         EXPECT_GT(printed.size(), 4096u);
-        EXPECT_EQ(reader.last, printed.substr(printed.size() - std::min(printed.size(), reader.last.size())));
+        EXPECT_EQ(reader.last,
+                  printed.substr(printed.size() - std::min(printed.size(), reader.last.size())));
     }
 }
 
@@ -484,8 +484,7 @@ TEST(CaLockCli, ACaOnReadOnlyMediaIsRead) {
         if (r.status == 77) GTEST_SKIP() << "no read-only bind mount here: " << r.err;
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ("", r.err);
-        EXPECT_NE(std::string::npos, r.out.find(args[0] == 'l' ? "Anna" : "CERTIFICATE"))
-            << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(args[0] == 'l' ? "Anna" : "CERTIFICATE")) << r.out;
     }
     EXPECT_EQ(before, snapshot(dir.dir()));
 

@@ -12,17 +12,17 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ca/ca_document.h"
 #include "ca/ca_lock.h"
 #include "ca/database.h"
+#include "saved_ca.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
-#include "saved_ca.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -119,8 +119,8 @@ TEST(CaSharing, ConcurrentIssuesTakeTurns) {
             script += kCli + " certify " + ca + " " + request_fixture() + " --wait 60 --cn Req" +
                       n + " --out " + dir.path("r" + n + ".crt") + kCaPass;
         }
-        script += " >/dev/null 2>" + dir.path("err" + n) + "; echo $? >" + dir.path("rc" + n) +
-                  " &\n";
+        script +=
+            " >/dev/null 2>" + dir.path("err" + n) + "; echo $? >" + dir.path("rc" + n) + " &\n";
     }
     script += "wait";
     ASSERT_EQ(0, shell(script));
@@ -172,12 +172,11 @@ TEST(CaSharing, AHeldCaIsRefusedAtOnce) {
         CaLock held;
         ErrorSink errors;
         ASSERT_TRUE(held.acquire(ca_real_path(ca), CaLockMode::kExclusive, 0, &errors));
-        for (const std::string& args :
-             {"list " + ca + kCaPass,
-              "create-user " + ca + " --bits 512 --cn Anna --out " + dir.path("a.telvo") +
-                  kUserPass + kCaPass,
-              "roots " + ca + " delete myself" + kCaPass,
-              "conf " + ca + " delete roots -N myself" + kCaPass}) {
+        for (const std::string& args : {"list " + ca + kCaPass,
+                                        "create-user " + ca + " --bits 512 --cn Anna --out " +
+                                            dir.path("a.telvo") + kUserPass + kCaPass,
+                                        "roots " + ca + " delete myself" + kCaPass,
+                                        "conf " + ca + " delete roots -N myself" + kCaPass}) {
             auto r = run_cli(args);
             EXPECT_EQ(1, r.status) << args;
             EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
@@ -242,8 +241,8 @@ TEST(CaSharing, TwoNewCaOfOnePath) {
     std::string script;
     for (const char* who : {"one", "two"})
         script += kCli + " new-ca " + ca + " --bits 512 --subject /C=EE/CN=" + who +
-                  " --pass pass:pw-" + who +
-                  "-12 >/dev/null 2>" + dir.path(std::string("err-") + who) + "; echo $? >" +
+                  " --pass pass:pw-" + who + "-12 >/dev/null 2>" +
+                  dir.path(std::string("err-") + who) + "; echo $? >" +
                   dir.path(std::string("rc-") + who) + " &\n";
     script += "wait";
     ASSERT_EQ(0, shell(script));
@@ -401,9 +400,9 @@ TEST(CaSharing, AMissingDatabaseStopsIssuing) {
         c.damage(ca + ".db");
         const std::string damaged = fs::exists(ca + ".db") ? testutil::read_file(ca + ".db") : "";
         const std::string line = "certificate database " + ca + ".db" + c.line;
-        for (const std::string& args :
-             {"certify " + ca + " " + request_fixture() + " --cn B --out " + dir.path("b.crt") + kCaPass,
-              "list " + ca + kCaPass}) {
+        for (const std::string& args : {"certify " + ca + " " + request_fixture() +
+                                            " --cn B --out " + dir.path("b.crt") + kCaPass,
+                                        "list " + ca + kCaPass}) {
             auto r = run_cli(args);
             EXPECT_EQ(1, r.status) << args;
             EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
@@ -426,7 +425,8 @@ TEST(CaSharing, AMissingDatabaseStopsIssuing) {
     testutil::write_file(ca + ".db", "garbage");
     auto r = run_cli("list " + ca + kCaPass);
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("certificate database " + ca + ".db is not a database\n"));
+    EXPECT_NE(std::string::npos,
+              r.err.find("certificate database " + ca + ".db is not a database\n"));
     r = run_cli("sessions " + ca + " list" + kCaPass);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("warning: certificate database " + ca + ".db is not a database\n", r.err);
@@ -454,8 +454,8 @@ TEST(CaSharing, PlantedTemporaryFilesAreNeverAdopted) {
     const std::string ours = ca + ".tmp.OurLeftover1";
     testutil::write_file(ours, "left by a killed save");
 
-    auto r = run_cli("create-user " + ca + " --bits 512 --cn Anna --out " +
-                     dir.path("anna.telvo") + kUserPass + kCaPass);
+    auto r = run_cli("create-user " + ca + " --bits 512 --cn Anna --out " + dir.path("anna.telvo") +
+                     kUserPass + kCaPass);
     ASSERT_EQ(0, r.status) << r.err;
     struct stat info;
     for (const std::string& file : {ca, dir.path("anna.telvo")}) {

@@ -14,8 +14,8 @@
 #include "ca/clock.h"
 #include "ca/database.h"
 #include "ca/issue.h"
-#include "x509/dn.h"
 #include "test_util.h"
+#include "x509/dn.h"
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST(CertListTimeSeconds, ReadsBothEncodings) {
     const Case cases[] = {
         {V_ASN1_UTCTIME, "700101000000Z", 0},
         {V_ASN1_UTCTIME, "240305090700Z", 1709629620},
-        {V_ASN1_UTCTIME, "2403050907Z", 1709629620},  // no seconds
+        {V_ASN1_UTCTIME, "2403050907Z", 1709629620},   // no seconds
         {V_ASN1_UTCTIME, "000229120000Z", 951825600},  // a leap day
         {V_ASN1_UTCTIME, "491231235959Z", 2524607999},
         {V_ASN1_UTCTIME, "691111111111Z", 3151393871},  // below 70: 20xx, as shown
@@ -212,7 +212,7 @@ TEST(CertListTimeSeconds, ReadsBothEncodings) {
         {V_ASN1_GENERALIZEDTIME, "19691231235959Z", -1},
         {V_ASN1_GENERALIZEDTIME, "99991231235959Z", 253402300799},
         {V_ASN1_UTCTIME, "241305090700Z", std::nullopt},  // month 13
-        {V_ASN1_UTCTIME, "24030509Z", std::nullopt},       // too short
+        {V_ASN1_UTCTIME, "24030509Z", std::nullopt},      // too short
     };
     for (const Case& c : cases) {
         std::unique_ptr<ASN1_TIME, ossl::Deleter<ASN1_TIME_free>> time(

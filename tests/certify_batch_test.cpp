@@ -15,10 +15,10 @@
 #include "ca/database.h"
 #include "ca/db_journal.h"
 #include "commands/insert.h"
+#include "fault_files.h"
 #include "store/conf.h"
 #include "test_util.h"
 #include "x509/dn.h"
-#include "fault_files.h"
 
 namespace fs = std::filesystem;
 using testutil::TempDir;
@@ -60,7 +60,8 @@ TEST(CertifyBatch, FailedRecordingDeliversNothing) {
     ASSERT_EQ(1, ca_write_as(doc, dir.path("test.ca"))) << sink_text(doc.errors());
     const std::vector<std::string> before = names_in(dir);
     std::vector<Request> requests;
-    for (const char* common : {"Anna", "Bert", "Cleo"}) requests.push_back(request_for(dir, common));
+    for (const char* common : {"Anna", "Bert", "Cleo"})
+        requests.push_back(request_for(dir, common));
 
     {
         CertifyBatch batch(doc, {});
@@ -77,15 +78,14 @@ TEST(CertifyBatch, FailedRecordingDeliversNothing) {
         for (const auto& outcome : outcomes) {
             EXPECT_FALSE(outcome.delivered);
             // The cause, naming the database, then the recorder's line.
-            EXPECT_EQ(0u, outcome.lines.rfind("certificate database " + dir.path("test.ca") +
-                                                  ".db: ",
-                                              0))
+            EXPECT_EQ(
+                0u, outcome.lines.rfind("certificate database " + dir.path("test.ca") + ".db: ", 0))
                 << outcome.lines;
             const std::string end =
                 "input/output error\nunable to record certificate in the database\n";
             EXPECT_TRUE(outcome.lines.size() > end.size() &&
-                        outcome.lines.compare(outcome.lines.size() - end.size(), end.size(),
-                                              end) == 0)
+                        outcome.lines.compare(outcome.lines.size() - end.size(), end.size(), end) ==
+                            0)
                 << outcome.lines;
         }
         EXPECT_EQ(0u, batch.pending());

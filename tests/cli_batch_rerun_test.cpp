@@ -18,9 +18,9 @@
 #include "ca/ca_document.h"
 #include "ca/database.h"
 #include "cli/csv.h"
+#include "cli_test_ca.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
-#include "cli_test_ca.h"
 #include "test_util.h"
 #include "x509/dn.h"
 
@@ -52,8 +52,7 @@ int32_t file_serial(const std::string& path, const std::string& password) {
     ErrorSink errors;
     ConfigPtr conf = secure_config_read(path, password.c_str(), "des3", "md5", &errors);
     ossl::X509Ptr cert = conf ? cert_get(conf.get(), "certificate") : nullptr;
-    return cert ? static_cast<int32_t>(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())))
-                : -1;
+    return cert ? static_cast<int32_t>(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get()))) : -1;
 }
 
 // The lines of passwords.csv after its header, as file -> passwords (every line kept).
@@ -90,7 +89,8 @@ TEST(CliBatchRerun, CompletesWhatAStoppedRunLeft) {
     const std::string out = dir.path("out/");
     fs::create_directory(out);
     const std::string csv = dir.path("users.csv");
-    write_file(csv, "common,password\nAnna,anna-password\nBert,\nCleo,\nDora,dora-password\nEmil,\n");
+    write_file(csv,
+               "common,password\nAnna,anna-password\nBert,\nCleo,\nDora,dora-password\nEmil,\n");
     const std::string run = "create-user " + ca + " --batch " + csv + " --out-dir " + out + kCaPass;
     auto r = run_cli(run);
     ASSERT_EQ(0, r.status) << r.err;
@@ -116,18 +116,27 @@ TEST(CliBatchRerun, CompletesWhatAStoppedRunLeft) {
     const std::string firm = "/C=EE/O=Default Firm/CN=";
     EXPECT_EQ("certificate 0 for " + firm + "Anna written to " + out +
                   "Anna.telvo, completed from an interrupted run\n"
-                  "certificate 1 for " + firm + "Bert written to " + out +
+                  "certificate 1 for " +
+                  firm + "Bert written to " + out +
                   "Bert.telvo, completed from an interrupted run\n"
-                  "certificate 3 for " + firm + "Dora written to " + out +
+                  "certificate 3 for " +
+                  firm + "Dora written to " + out +
                   "Dora.telvo by an earlier run\n"
-                  "certificate 4 for " + firm + "Emil written to " + out +
+                  "certificate 4 for " +
+                  firm + "Emil written to " + out +
                   "Emil.telvo by an earlier run\n"
-                  "certificate 5 for " + firm + "Fred written to " + out + "Fred.telvo\n"
-                  "certificate 6 for " + firm + "Gus written to " + out + "Gus.telvo\n",
+                  "certificate 5 for " +
+                  firm + "Fred written to " + out +
+                  "Fred.telvo\n"
+                  "certificate 6 for " +
+                  firm + "Gus written to " + out + "Gus.telvo\n",
               r.out);
-    EXPECT_EQ(csv + " line 4: user \"" + firm + "Cleo\" is recorded as certificate 2, but the "
+    EXPECT_EQ(csv + " line 4: user \"" + firm +
+                  "Cleo\" is recorded as certificate 2, but the "
                   "run that issued it was stopped before its file was complete, and its key is "
-                  "lost: `krandle-cli view " + ca + " 2` shows the certificate, which cannot be "
+                  "lost: `krandle-cli view " +
+                  ca +
+                  " 2` shows the certificate, which cannot be "
                   "revoked yet; the user can be created again under another name\n"
                   "4 users created, 2 created before, 1 refused\n",
               r.err);
@@ -252,9 +261,8 @@ TEST(CliBatchRerun, KilledRunsRunAgain) {
         auto r = run_cli("create-user " + ca + " --batch " + csv + " --out-dir " + out +
                          " --bits 512" + kCaPass);
         ASSERT_NE(r.err.find(" refused\n"), std::string::npos) << r.err;
-        for (size_t at = 0; (at = r.out.find("completed from an interrupted run", at)) !=
-                            std::string::npos;
-             ++at)
+        for (size_t at = 0;
+             (at = r.out.find("completed from an interrupted run", at)) != std::string::npos; ++at)
             ++completed_from_temporary;
         const std::map<int32_t, std::string> subjects = recorded(ca);
         std::map<std::string, int32_t> serial_of;
@@ -263,8 +271,7 @@ TEST(CliBatchRerun, KilledRunsRunAgain) {
             serial_of[subject] = serial;
         }
         std::multimap<std::string, std::string> lines = password_lines(out + "passwords.csv");
-        for (const auto& [file, password] : lines)
-            EXPECT_EQ(1u, lines.count(file)) << file;
+        for (const auto& [file, password] : lines) EXPECT_EQ(1u, lines.count(file)) << file;
         size_t delivered = 0, lost_before = lost;
         for (int i = 0; i < kRows; ++i) {
             const std::string user = "User" + std::to_string(i);
@@ -284,8 +291,9 @@ TEST(CliBatchRerun, KilledRunsRunAgain) {
             }
             ++delivered;
             auto line = lines.find(user + ".telvo");
-            const std::string password =
-                i % 2 ? "password-" + std::to_string(i) : line != lines.end() ? line->second : "";
+            const std::string password = i % 2                 ? "password-" + std::to_string(i)
+                                         : line != lines.end() ? line->second
+                                                               : "";
             EXPECT_EQ(serial_of[subject], file_serial(file, password)) << user;
         }
         EXPECT_EQ(subjects.size(), static_cast<size_t>(kRows));

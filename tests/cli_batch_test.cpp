@@ -2,10 +2,10 @@
 // users file.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +18,12 @@
 #include "ca/ca_document.h"
 #include "ca/database.h"
 #include "cli/csv.h"
+#include "cli_test_ca.h"
 #include "commands/insert.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
 #include "store/sessions.h"
-#include "cli_test_ca.h"
 #include "test_util.h"
 #include "x509/dn.h"
 
@@ -37,7 +37,9 @@ using testutil::write_file;
 namespace {
 
 // The CA of the issuing tests, offering the sessions "web" (ticked) and "mail".
-std::string make_ca(const TempDir& dir) { return testutil::make_cli_test_ca(dir, {"web", "mail"}); }
+std::string make_ca(const TempDir& dir) {
+    return testutil::make_cli_test_ca(dir, {"web", "mail"});
+}
 
 // A request for subject with a fresh 512-bit key, as PEM at path.
 void write_request(const std::string& path, const std::string& subject) {
@@ -111,8 +113,8 @@ TEST(CliBatch, CertifyManyRequests) {
     fs::create_directory(dir.path("out"));
     auto req = [&](const std::string& name) { return dir.path("reqs/" + name); };
     write_request(req("zed.req"), "/C=EE/CN=Zed");
-    ASSERT_EQ(0, run_cli("certify " + ca + " " + req("zed.req") + " --out " +
-                         dir.path("zed.crt") + " --org Batch" + kCaPass)
+    ASSERT_EQ(0, run_cli("certify " + ca + " " + req("zed.req") + " --out " + dir.path("zed.crt") +
+                         " --org Batch" + kCaPass)
                      .status);
     write_request(req("anna.req"), "/C=EE/CN=Anna");
     write_request(req("bert.req"), "/C=EE/CN=Bert");
@@ -138,10 +140,10 @@ TEST(CliBatch, CertifyManyRequests) {
     // One line for each refused request, with its reasons, then the count.
     std::vector<std::string> err = lines_of(r.err);
     ASSERT_EQ(5u, err.size()) << r.err;
-    EXPECT_EQ(0u, err[0].rfind(req("badsig.req") +
-                                   ": Signature did not match the certificate request.; "
-                                   "problems with certificate request; error:",
-                               0))
+    EXPECT_EQ(
+        0u, err[0].rfind(req("badsig.req") + ": Signature did not match the certificate request.; "
+                                             "problems with certificate request; error:",
+                         0))
         << err[0];
     EXPECT_NE(r.err.find(req("zed.req") +
                          ": duplicate username. user \"/C=EE/O=Batch/CN=Zed\" already has "
@@ -228,17 +230,19 @@ TEST(CliBatch, CertifyOutputs) {
     write_request(dir.path("c/y.req"), "/C=EE/CN=Yves");
     write_request(dir.path("c/x.req"), "/C=EE/CN=Xena");
     write_file(dir.path("c/notes.txt"), "not a request");
-    r = run_cli("certify " + ca + " " + dir.path("c") + " --out-dir " + dir.path("c-out") + kCaPass);
+    r = run_cli("certify " + ca + " " + dir.path("c") + " --out-dir " + dir.path("c-out") +
+                kCaPass);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("certificate 2 for /C=EE/O=Default Firm/CN=Xena written to " + dir.path("c-out/x.crt") +
+    EXPECT_EQ("certificate 2 for /C=EE/O=Default Firm/CN=Xena written to " +
+                  dir.path("c-out/x.crt") +
                   "\ncertificate 3 for /C=EE/O=Default Firm/CN=Yves written to " +
                   dir.path("c-out/y.crt") + "\n",
               r.out);
 
     // The batch options belong together.
     EXPECT_EQ(2, run_cli("certify " + ca + " " + dir.path("a/user.req") + " " +
-                           dir.path("b/user.req") + " --out x.crt" + kCaPass)
-                       .status);
+                         dir.path("b/user.req") + " --out x.crt" + kCaPass)
+                     .status);
     EXPECT_EQ(2, run_cli("certify " + ca + " " + dir.path("a/user.req") + " --out-dir " +
                          dir.path("out") + " --subject /C=EE/CN=X" + kCaPass)
                      .status);
@@ -253,7 +257,8 @@ TEST(CliBatch, CreateUsersFromCsv) {
     std::string ca = make_ca(dir);
     fs::create_directory(dir.path("out"));
     write_file(dir.path("users.csv"),
-               "\xEF\xBB\xBF" "common,Password,unit,days,sessions,file,bits\r\n"
+               "\xEF\xBB\xBF"
+               "common,Password,unit,days,sessions,file,bits\r\n"
                "Anna,anna-password,,,,,\r\n"
                "Bert,,Sales,3,mail; web,,\r\n"
                "\"Smith, Cleo\",\"pass,\"\"word\",,,,cleo.telvo,\r\n"
@@ -268,18 +273,22 @@ TEST(CliBatch, CreateUsersFromCsv) {
                      dir.path("out") + kCaPass);
     EXPECT_EQ(1, r.status);
     const std::string out = dir.path("out/");
-    EXPECT_EQ("certificate 0 for /C=EE/O=Default Firm/CN=Anna written to " + out + "Anna.telvo\n"
-              "certificate 1 for /C=EE/O=Default Firm/OU=Sales/CN=Bert written to " + out +
+    EXPECT_EQ("certificate 0 for /C=EE/O=Default Firm/CN=Anna written to " + out +
+                  "Anna.telvo\n"
+                  "certificate 1 for /C=EE/O=Default Firm/OU=Sales/CN=Bert written to " +
+                  out +
                   "Bert.telvo\n"
-              "certificate 2 for /C=EE/O=Default Firm/CN=Smith, Cleo written to " + out +
+                  "certificate 2 for /C=EE/O=Default Firm/CN=Smith, Cleo written to " +
+                  out +
                   "cleo.telvo\n"
-              "certificate 3 for /C=EE/O=Default Firm/CN=Gus written to " + out + "Gus.telvo\n",
+                  "certificate 3 for /C=EE/O=Default Firm/CN=Gus written to " +
+                  out + "Gus.telvo\n",
               r.out);
     const std::string csv_name = dir.path("users.csv");
-    EXPECT_EQ(csv_name + " line 5: Password is too short\n" +
-                  csv_name + " line 7: Password is too short\n" +
-                  csv_name + " line 8: Certificate validity must be positive integer\n" +
-                  csv_name + " line 9: no session \"nosuch\"\n"
+    EXPECT_EQ(csv_name + " line 5: Password is too short\n" + csv_name +
+                  " line 7: Password is too short\n" + csv_name +
+                  " line 8: Certificate validity must be positive integer\n" + csv_name +
+                  " line 9: no session \"nosuch\"\n"
                   "4 users created, 4 refused\n",
               r.err);
 
@@ -299,7 +308,8 @@ TEST(CliBatch, CreateUsersFromCsv) {
     for (size_t i = 1; i < 3; ++i) {
         const std::string& password = passwords.records[i].fields[1];
         EXPECT_EQ(16u, password.size());
-        auto cat = run_cli("cat " + out + passwords.records[i].fields[0] + " --pass pass:" + password);
+        auto cat =
+            run_cli("cat " + out + passwords.records[i].fields[0] + " --pass pass:" + password);
         EXPECT_EQ(0, cat.status) << cat.err;
         EXPECT_NE(cat.out.find("[ certs ]"), std::string::npos);
     }
@@ -319,8 +329,8 @@ TEST(CliBatch, CreateUsersFromCsv) {
                    X509_get0_notAfter(bert_cert.get()));
     EXPECT_EQ(3, days);
     ErrorSink anna_errors;
-    ConfigPtr anna = secure_config_read(out + "Anna.telvo", "anna-password", "des3", "md5",
-                                        &anna_errors);
+    ConfigPtr anna =
+        secure_config_read(out + "Anna.telvo", "anna-password", "des3", "md5", &anna_errors);
     EXPECT_EQ((NameList{"web"}), session_names(anna.get()));
 
     Saved s = saved(ca);
@@ -452,8 +462,8 @@ TEST(CliBatch, CreateUsersFileProblems) {
     };
     for (const Case& c : cases) {
         write_file(dir.path("users.csv"), c.csv);
-        auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") +
-                         " --out-dir " + dir.path("out") + kCaPass);
+        auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
+                         dir.path("out") + kCaPass);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(dir.path("users.csv") + c.error, r.err);
     }
@@ -475,13 +485,14 @@ TEST(CliBatch, CreateUsersFileProblems) {
                      dir.path("out") + kCaPass);
     EXPECT_EQ(1, r.status);
     const std::string at = dir.path("users.csv") + " line ";
-    EXPECT_EQ(at + "2: the file \"../anna.telvo\" is not a plain file name in the output directory\n" +
-                  at + "3: 1 fields where the header names 3\n" +
-                  at + "5: the file \"same.telvo\" is written for line 4 too\n" + at +
-                  "7: cannot create a file in " + dir.path("out/missing") +
-                  ": No such file or directory; unable to save configuration file\n"
-                  "2 users created, 4 refused\n",
-              r.err);
+    EXPECT_EQ(
+        at + "2: the file \"../anna.telvo\" is not a plain file name in the output directory\n" +
+            at + "3: 1 fields where the header names 3\n" + at +
+            "5: the file \"same.telvo\" is written for line 4 too\n" + at +
+            "7: cannot create a file in " + dir.path("out/missing") +
+            ": No such file or directory; unable to save configuration file\n"
+            "2 users created, 4 refused\n",
+        r.err);
     const std::string passwords = read_file(dir.path("out/passwords.csv"));
     EXPECT_EQ(0u, passwords.rfind(earlier + "Emil.telvo,", 0)) << passwords;
     EXPECT_EQ(earlier.size() + 11 + 16 + 1, passwords.size());
@@ -515,8 +526,8 @@ TEST(CliBatch, CreateUsersRefusesFormulasAndNamesThatAreNotUtf8) {
         return "the file \"" + file + "\" begins with \"" + file.front() +
                "\", which a spreadsheet takes for a formula in passwords.csv\n";
     };
-    EXPECT_EQ(at + "2: " + formula("=HYPERLINK(\"x\")") + at + "3: " + formula("+cmd.telvo") +
-                  at + "4: " + formula("-rf.telvo") + at + "5: " + formula("@sum.telvo") + at +
+    EXPECT_EQ(at + "2: " + formula("=HYPERLINK(\"x\")") + at + "3: " + formula("+cmd.telvo") + at +
+                  "4: " + formula("-rf.telvo") + at + "5: " + formula("@sum.telvo") + at +
                   "6: the common name (CN) is not valid UTF-8\n" + at +
                   "7: the unit (OU) is not valid UTF-8\n"
                   "1 users created, 6 refused\n",
@@ -553,9 +564,9 @@ TEST(CliBatch, ProgressOnATerminal) {
             fs::create_directory(out_dir);
             FILE* stdout_file = std::fopen(out.c_str(), "w");
             ::dup2(fileno(stdout_file), STDOUT_FILENO);
-            std::vector<const char*> argv = {cli.c_str(), "create-user", ca.c_str(), "--batch",
-                                             users.c_str(), "--out-dir", out_dir.c_str(),
-                                             "--pass", "pass:ca-password"};
+            std::vector<const char*> argv = {cli.c_str(),     "create-user", ca.c_str(),
+                                             "--batch",       users.c_str(), "--out-dir",
+                                             out_dir.c_str(), "--pass",      "pass:ca-password"};
             if (quiet) argv.push_back("--quiet");
             argv.push_back(nullptr);
             ::execv(cli.c_str(), const_cast<char* const*>(argv.data()));
@@ -563,7 +574,8 @@ TEST(CliBatch, ProgressOnATerminal) {
         }
         std::string screen;
         char buffer[512];
-        for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+        for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+            screen.append(buffer, n);
         ::close(terminal);
         int status = 0;
         ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
@@ -577,7 +589,8 @@ TEST(CliBatch, ProgressOnATerminal) {
             EXPECT_EQ(std::string::npos, screen.find("[#")) << screen;
             EXPECT_EQ(std::string::npos, screen.find("users created")) << screen;
         } else {
-            EXPECT_NE(report.find("for /C=EE/O=Default Firm/CN=Anna written to"), std::string::npos);
+            EXPECT_NE(report.find("for /C=EE/O=Default Firm/CN=Anna written to"),
+                      std::string::npos);
             // The bar: done of total, redrawn in place, full at the end.
             EXPECT_NE(screen.find("\r\033[K[----------------------------------------] 0/2"),
                       std::string::npos)
@@ -599,7 +612,10 @@ TEST(Csv, Records) {
     } cases[] = {
         {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}, {1, 2}},
         {"a,b\r\n1,2", {{"a", "b"}, {"1", "2"}}, {1, 2}},
-        {"\xEF\xBB\xBF" "a\n\n\nb\n", {{"a"}, {"b"}}, {1, 4}},
+        {"\xEF\xBB\xBF"
+         "a\n\n\nb\n",
+         {{"a"}, {"b"}},
+         {1, 4}},
         {"\"x,\"\"y\"\"\nz\",2\nnext\n", {{"x,\"y\"\nz", "2"}, {"next"}}, {1, 3}},
         {",\n", {{"", ""}}, {1}},
         {"a\rb,c\r\n", {{"a\rb", "c"}}, {1}},

@@ -12,13 +12,13 @@
 
 #include "ca/ca_document.h"
 #include "ca/clock.h"
-#include "ca/issue.h"
 #include "ca/database.h"
-#include "x509/dn.h"
+#include "ca/issue.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
 #include "store/sessions.h"
 #include "test_util.h"
+#include "x509/dn.h"
 
 namespace {
 
@@ -224,9 +224,9 @@ TEST_F(CliCa, ExportCaWritesTextThenPem) {
 
     r = ca("export-ca", quote(dir.path("none/ca.crt")));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to create Telvo configuration file for user\ncannot create a file in " +
-                         dir.path("none") +
-                         ": No such file or directory\nunable to write certificate\n");
+    EXPECT_EQ(r.err,
+              "Unable to create Telvo configuration file for user\ncannot create a file in " +
+                  dir.path("none") + ": No such file or directory\nunable to write certificate\n");
 }
 
 // A CA whose database holds certificates under serials 0, 1, 2 and 256.
@@ -274,8 +274,7 @@ TEST_F(CliCaIssued, ListShowsTheReverseOfTheWalk) {
         json.out.rfind("[\n {\"serial\": 2, \"name\": \"/C=EE/CN=User 2\", \"issued\": \"", 0), 0u)
         << json.out;
     EXPECT_LT(json.out.find("\"serial\": 256"), json.out.find("\"serial\": 0"));
-    EXPECT_TRUE(json.out.ends_with(" GMT\", \"status\": \"expires in 30 days\"}\n]\n"))
-        << json.out;
+    EXPECT_TRUE(json.out.ends_with(" GMT\", \"status\": \"expires in 30 days\"}\n]\n")) << json.out;
 
     EXPECT_EQ(ca("list", "--format xml").status, 2);
 }

@@ -7,13 +7,13 @@
 
 #include "ca/ca_document.h"
 #include "ca/database.h"
-#include "x509/dn.h"
+#include "cli_test_ca.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
 #include "store/sessions.h"
-#include "cli_test_ca.h"
 #include "test_util.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 using testutil::kCaPass;
@@ -24,7 +24,9 @@ namespace {
 
 constexpr const char* kHeadline = "Unable to create Telvo configuration file for user\n";
 
-std::string make_ca(const TempDir& dir) { return testutil::make_cli_test_ca(dir); }
+std::string make_ca(const TempDir& dir) {
+    return testutil::make_cli_test_ca(dir);
+}
 
 const std::string kUserPass = " --user-pass pass:user-password";
 

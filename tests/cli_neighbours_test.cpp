@@ -1,8 +1,8 @@
 // Outputs and the passwords file in a shared directory (sticky, writable by all), where
 // another user may have put a file, a link or a FIFO under a name the CA is about to
 // use: refused with a line naming it, nothing written to it, nothing waited for.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,7 +74,9 @@ void expect_nothing_readable_by_others(const std::string& dir) {
     }
 }
 
-bool is_root() { return ::geteuid() == 0; }
+bool is_root() {
+    return ::geteuid() == 0;
+}
 
 }  // namespace
 
@@ -88,8 +90,9 @@ TEST(Neighbours, PlantedPasswordsFile) {
     const std::string run = "create-user " + ca + " --batch " + dir.path("users.csv") +
                             " --out-dir " + shared + kCaPass;
     const std::string passwords = shared + "passwords.csv";
-    const std::string refused = "\nno user was created: the made-up passwords would have "
-                                "nowhere to go\n";
+    const std::string refused =
+        "\nno user was created: the made-up passwords would have "
+        "nowhere to go\n";
 
     ASSERT_EQ(0, ::mkfifo(passwords.c_str(), 0666));
     auto r = run_cli_limited(run);
@@ -103,8 +106,10 @@ TEST(Neighbours, PlantedPasswordsFile) {
     ASSERT_EQ(0, ::chown(passwords.c_str(), kOtherUser, kOtherUser));
     r = run_cli_limited(run);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(passwords + " belongs to another user (uid 65534), who could read every password "
-                          "added to it" + refused,
+    EXPECT_EQ(passwords +
+                  " belongs to another user (uid 65534), who could read every password "
+                  "added to it" +
+                  refused,
               r.err);
     EXPECT_EQ("file,password\n", read_file(passwords));
     struct stat info;
@@ -151,8 +156,9 @@ TEST(Neighbours, PlantedUserFilesOfABatch) {
                              " --out-dir " + shared + " --force" + kCaPass);
     EXPECT_EQ(1, r.status);
     const std::string at = dir.path("users.csv") + " line ";
-    EXPECT_NE(r.err.find(at + "2: " + fifo + " is a FIFO, not a regular file; unable to save "
-                                             "configuration file\n"),
+    EXPECT_NE(r.err.find(at + "2: " + fifo +
+                         " is a FIFO, not a regular file; unable to save "
+                         "configuration file\n"),
               std::string::npos)
         << r.err;
     char byte;
@@ -160,10 +166,11 @@ TEST(Neighbours, PlantedUserFilesOfABatch) {
     ::close(reader);
     EXPECT_NE(r.out.find("CN=Dora written to " + shared + "Dora.telvo"), std::string::npos);
     if (root) {
-        EXPECT_NE(r.err.find(at + "3: " + shared + "Bob.telvo was put there by another user "
-                                                   "(uid 65534) in a directory that others "
-                                                   "can write to; unable to save configuration "
-                                                   "file\n"),
+        EXPECT_NE(r.err.find(at + "3: " + shared +
+                             "Bob.telvo was put there by another user "
+                             "(uid 65534) in a directory that others "
+                             "can write to; unable to save configuration "
+                             "file\n"),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(at + "4: " + shared + "Carl.telvo was put there by another user"),
@@ -180,7 +187,9 @@ TEST(Neighbours, PlantedUserFilesOfABatch) {
     // certify --out-dir refuses a FIFO alike.
     const std::string req = dir.path("zed.req");
     ASSERT_EQ(0, std::system(("openssl req -new -newkey rsa:512 -nodes -keyout /dev/null "
-                              "-subj /C=EE/CN=Zed -out " + req + " 2>/dev/null").c_str()));
+                              "-subj /C=EE/CN=Zed -out " +
+                              req + " 2>/dev/null")
+                                 .c_str()));
     ASSERT_EQ(0, ::mkfifo((shared + "zed.crt").c_str(), 0666));
     r = run_cli_limited("certify " + ca + " " + req + " --out-dir " + shared + kCaPass);
     EXPECT_EQ(1, r.status);
@@ -209,7 +218,9 @@ TEST(Neighbours, FifoAsTheOneOutput) {
         // looks; read until the command's bytes stop coming.
         const int fd = ::open(fifo.c_str(), O_RDWR);
         char buffer[4096];
-        struct timeval wait {5, 0};
+        struct timeval wait {
+            5, 0
+        };
         fd_set set;
         for (;;) {
             FD_ZERO(&set);

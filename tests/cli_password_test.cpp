@@ -1,8 +1,6 @@
 // Password sources of krandle-cli: what each source yields, that a descriptor is read
 // no further than the password's line (two passwords on one standard input), and that
 // reading leaves no copy of the password in freed memory or in dead stack frames.
-#include "cli/password.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/password.h"
 #include "store/ossl.h"
 #include "test_util.h"
 
@@ -159,9 +158,9 @@ class MemoryScan {
 
 // The calls below run 4 KB deeper than their caller, so that the frames they leave
 // behind lie below whatever the test and the scan use afterwards.
-#define KRANDLE_TEST_GO_DEEP()                                      \
-    volatile char pad[4096];                                        \
-    pad[0] = 0;                                                     \
+#define KRANDLE_TEST_GO_DEEP() \
+    volatile char pad[4096];   \
+    pad[0] = 0;                \
     g_deep_top = reinterpret_cast<uintptr_t>(const_cast<char*>(pad))
 
 __attribute__((noinline)) std::string read_deep(const std::string& source) {
@@ -183,7 +182,8 @@ __attribute__((noinline)) void leave_deep(const char* secret) {
 // Secrets live in static storage, so that the test's own copies are not found.
 char g_short_secret[] = "Sh0rt-S3cret";  // kept inside a std::string object
 char g_long_secret[700];                 // grows every read buffer twice
-char g_control[] = "a control secret: long enough for its middle to outlast the allocator's pointers";
+char g_control[] =
+    "a control secret: long enough for its middle to outlast the allocator's pointers";
 char g_environment[sizeof "KRANDLE_TEST_SECRET=" + sizeof g_long_secret];
 
 TEST(PasswordSource, NoCopyIsLeftBehind) {
@@ -197,7 +197,10 @@ TEST(PasswordSource, NoCopyIsLeftBehind) {
 
     // The scan finds what is left: a string freed unwiped, a dead frame's array.
     const size_t control = std::strlen(g_control);
-    { std::string leak(g_control); asm volatile("" : : "r"(leak.data()) : "memory"); }
+    {
+        std::string leak(g_control);
+        asm volatile("" : : "r"(leak.data()) : "memory");
+    }
     EXPECT_TRUE(scan.holds(g_control, control));
     g_control[40] = '!';  // another control, the heap's copy aside
     leave_deep(g_control);
@@ -242,7 +245,8 @@ TEST(PasswordSource, NoCopyIsLeftBehind) {
 // A CA made with the tool, password "ca-password".
 std::string new_ca(const TempDir& dir) {
     std::string path = dir.path("test.ca");
-    auto r = run_cli("new-ca " + path + " --country EE --cn 'Test CA' --bits 512 --pass pass:ca-password");
+    auto r = run_cli("new-ca " + path +
+                     " --country EE --cn 'Test CA' --bits 512 --pass pass:ca-password");
     EXPECT_EQ(0, r.status) << r.err;
     return path;
 }
@@ -258,7 +262,8 @@ TEST(PasswordSource, TwoPasswordsOnOneStandardInput) {
         std::string check;  // opens with the second password
     };
     const std::vector<Case> cases = {
-        {"create-user " + ca + " --out " + user + " --cn Anna --bits 512 --pass stdin --user-pass stdin",
+        {"create-user " + ca + " --out " + user +
+             " --cn Anna --bits 512 --pass stdin --user-pass stdin",
          "ca-password\r\nuser-password\n", "cat " + user + " --pass pass:user-password"},
         {"passwd " + ca + " --pass stdin --new-pass stdin", "ca-password\nnew-password\n",
          "list " + ca + " --pass pass:new-password"},

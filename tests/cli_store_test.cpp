@@ -38,7 +38,8 @@ TEST(CliCat, DamagedFilesAndWrongPasswordsFail) {
         std::string pass;
     } cases[] = {
         {"wrong-pass", good, "pass:other"},
-        {"changed", good.substr(0, 100) + char(good[100] ^ 1) + good.substr(101), "pass:fixture-pass"},
+        {"changed", good.substr(0, 100) + char(good[100] ^ 1) + good.substr(101),
+         "pass:fixture-pass"},
         {"truncated", good.substr(0, good.size() - 8), "pass:fixture-pass"},
         {"empty", "", "pass:fixture-pass"},
         {"one-byte", "x", "pass:fixture-pass"},
@@ -59,7 +60,7 @@ TEST(CliSeal, SealsATextThatCatGivesBack) {
     testutil::write_file(text, "[ s ]\na = 1 # comment\n");
     auto r = run_cli("seal " + text + " " + out + " --pass pass:pw");
     ASSERT_EQ(r.status, 0) << r.err;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     r = run_cli("cat " + out + " --pass pass:pw");
@@ -75,8 +76,8 @@ TEST(CliSeal, SealsATextThatCatGivesBack) {
 }
 
 TEST(CliUsage, BadArgumentsExitTwo) {
-    for (const char* args : {"", "cat", "nosuch", "cat x --pass pass:a --nopass", "cat x --pass bogus",
-                             "cat x --pass env:KRANDLE_UNSET_VARIABLE"}) {
+    for (const char* args : {"", "cat", "nosuch", "cat x --pass pass:a --nopass",
+                             "cat x --pass bogus", "cat x --pass env:KRANDLE_UNSET_VARIABLE"}) {
         auto r = run_cli(args);
         EXPECT_EQ(r.status, 2) << args << r.err;
     }

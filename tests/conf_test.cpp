@@ -1,13 +1,16 @@
+#include "store/conf.h"
+
 #include <openssl/err.h>
 
 #include <random>
 
-#include "store/conf.h"
 #include "test_util.h"
 
 namespace {
 
-std::string saved(const Configuration& c) { return CONF_save(c); }
+std::string saved(const Configuration& c) {
+    return CONF_save(c);
+}
 
 TEST(Conf, EmptyTextHoldsOnlyAnEmptyDefaultSection) {
     auto conf = CONF_load("");
@@ -98,7 +101,8 @@ TEST(Conf, NumbersTakeTheLeadingDigits) {
     ASSERT_TRUE(conf);
     std::pair<const char*, long> cases[] = {{"a", 365}, {"b", 12}, {"c", 0},
                                             {"d", 0},   {"e", 99}, {"missing", 0}};
-    for (auto [name, expected] : cases) EXPECT_EQ(CONF_number(conf.get(), nullptr, name), expected) << name;
+    for (auto [name, expected] : cases)
+        EXPECT_EQ(CONF_number(conf.get(), nullptr, name), expected) << name;
 }
 
 TEST(Conf, PutReplacesAndMovesToTheEnd) {
@@ -135,9 +139,27 @@ TEST(Conf, WriterEscapesAsTheReaderExpects) {
 
 TEST(Conf, ValuesThatNeedProtectionReadBackIdentical) {
     const std::string cases[] = {
-        "", " ", "  lead", "trail  ", " both ", "#", "a # b", "x\\", "\\\\", "$HOME",
-        "${", "line\nbreak", "\xa3 high hash", "\xa0", "tail\xa0", "\xdc", "\xa2q\xa2",
-        "\xc3\xa9t\xc3\xa9", "'single' \"double\" `back`", "tab\t", "cr\r",
+        "",
+        " ",
+        "  lead",
+        "trail  ",
+        " both ",
+        "#",
+        "a # b",
+        "x\\",
+        "\\\\",
+        "$HOME",
+        "${",
+        "line\nbreak",
+        "\xa3 high hash",
+        "\xa0",
+        "tail\xa0",
+        "\xdc",
+        "\xa2q\xa2",
+        "\xc3\xa9t\xc3\xa9",
+        "'single' \"double\" `back`",
+        "tab\t",
+        "cr\r",
     };
     for (const std::string& v : cases) {
         auto conf = CONF_new();

@@ -18,7 +18,8 @@ ConfigPtr content(long n) {
     auto conf = CONF_new();
     PUT_STRING(conf.get(), "default", "generation", std::to_string(n).c_str());
     size_t len = static_cast<size_t>((n * 2731) % 20000);
-    PUT_STRING(conf.get(), "data", "fill", std::string(len, static_cast<char>('a' + n % 26)).c_str());
+    PUT_STRING(conf.get(), "data", "fill",
+               std::string(len, static_cast<char>('a' + n % 26)).c_str());
     return conf;
 }
 

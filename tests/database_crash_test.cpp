@@ -146,8 +146,8 @@ class DatabaseCrashTest : public ::testing::Test {
     class WorkDir {
       public:
         WorkDir() {
-            std::string pattern =
-                (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/dbcrash-XXXXXX");
+            std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                                  std::string("/dbcrash-XXXXXX");
             path_ = mkdtemp(pattern.data()) ? pattern : "";
         }
         ~WorkDir() {
@@ -196,58 +196,58 @@ class DatabaseCrashTest : public ::testing::Test {
 // journal or their directory. The power cuts are what every sync of the journal is
 // there for: without any one of them some run below loses records or tears the tree.
 TEST_F(DatabaseCrashTest, KilledAtEveryWriteKeepsEveryEarlierRecord) {
-  for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
-                               testfs::PowerCut::kKeepOverwrites}) {
-    SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)));
-    fs::remove(ref_);
-    fs::remove(dbjournal::journal_path(ref_));
-    extend_reference(0);
-    int torn = 0;
-    const std::string stash = dir_.path("stash");
-    fs::create_directories(stash);
-    for (int serial = 1; serial < kRecords; ++serial) {
-        int points = 0;
-        for (long n = 1;; ++n) {
-            copy(ref_, db_);
-            const int status = in_child([&] {
-                testfs::FaultFiles files(stash);
-                testfs::UseFiles use(files);
-                files.arm(n, 0, cut);
-                // The open makes the journal that stays beside the file; half of the
-                // changes find it gone again and make their own.
+    for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
+                                 testfs::PowerCut::kKeepOverwrites}) {
+        SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)));
+        fs::remove(ref_);
+        fs::remove(dbjournal::journal_path(ref_));
+        extend_reference(0);
+        int torn = 0;
+        const std::string stash = dir_.path("stash");
+        fs::create_directories(stash);
+        for (int serial = 1; serial < kRecords; ++serial) {
+            int points = 0;
+            for (long n = 1;; ++n) {
+                copy(ref_, db_);
+                const int status = in_child([&] {
+                    testfs::FaultFiles files(stash);
+                    testfs::UseFiles use(files);
+                    files.arm(n, 0, cut);
+                    // The open makes the journal that stays beside the file; half of the
+                    // changes find it gone again and make their own.
+                    CertDatabase db;
+                    if (db_open(db, db_) != 0) _exit(2);
+                    if (serial % 2 == 0) ::unlink(dbjournal::journal_path(db_).c_str());
+                    if (db_put(db, serial, cert(serial)) != 0) _exit(3);
+                    files.disarm();
+                    db_close(db);
+                    // A power cut right after the change was reported done loses nothing.
+                    files.power_cut(cut);
+                });
+                ASSERT_TRUE(WIFEXITED(status));
+                if (WEXITSTATUS(status) == 0) {  // the change completed before write n
+                    EXPECT_EQ(serials_below(serial + 1), records_in(db_)) << serial;
+                    break;
+                }
+                ASSERT_EQ(testfs::kCrashExitCode, WEXITSTATUS(status)) << serial << " at " << n;
+                ++points;
+                if (!library_verifies(db_)) ++torn;  // what the journal is there for
+                expect_intact(serial, "serial " + std::to_string(serial) + " killed at write " +
+                                          std::to_string(n));
+                // Recording goes on.
                 CertDatabase db;
-                if (db_open(db, db_) != 0) _exit(2);
-                if (serial % 2 == 0) ::unlink(dbjournal::journal_path(db_).c_str());
-                if (db_put(db, serial, cert(serial)) != 0) _exit(3);
-                files.disarm();
-                db_close(db);
-                // A power cut right after the change was reported done loses nothing.
-                files.power_cut(cut);
-            });
-            ASSERT_TRUE(WIFEXITED(status));
-            if (WEXITSTATUS(status) == 0) {  // the change completed before write n
-                EXPECT_EQ(serials_below(serial + 1), records_in(db_)) << serial;
-                break;
+                ASSERT_EQ(0, db_open(db, db_));
+                ASSERT_EQ(0, db_put(db, serial, cert(serial)));
             }
-            ASSERT_EQ(testfs::kCrashExitCode, WEXITSTATUS(status)) << serial << " at " << n;
-            ++points;
-            if (!library_verifies(db_)) ++torn;  // what the journal is there for
-            expect_intact(serial, "serial " + std::to_string(serial) + " killed at write " +
-                                      std::to_string(n));
-            // Recording goes on.
-            CertDatabase db;
-            ASSERT_EQ(0, db_open(db, db_));
-            ASSERT_EQ(0, db_put(db, serial, cert(serial)));
+            EXPECT_GT(points, 5) << serial;
+            EXPECT_EQ(serials_below(serial + 1), records_in(db_));
+            extend_reference(serial);
         }
-        EXPECT_GT(points, 5) << serial;
-        EXPECT_EQ(serials_below(serial + 1), records_in(db_));
-        extend_reference(serial);
+        if (cut != testfs::PowerCut::kDropUnsynced) {
+            EXPECT_GT(torn, kRecords);
+        }
+        EXPECT_TRUE(library_verifies(ref_));
     }
-    if (cut != testfs::PowerCut::kDropUnsynced) {
-        EXPECT_GT(torn, kRecords);
-    }
-    EXPECT_TRUE(library_verifies(ref_));
-  }
 }
 
 // The rollback itself stopped at every change, by a crash or a power cut; and a power
@@ -292,8 +292,7 @@ TEST_F(DatabaseCrashTest, FailedWriteAtEveryPointIsUndoneAndRecordingGoesOn) {
         for (int serial = 1; serial < kRecords; ++serial) {
             for (long n = 1; serial % c.every == 0; ++n) {
                 const std::string when = std::string(strerror(error)) + ", serial " +
-                                         std::to_string(serial) + " at write " +
-                                         std::to_string(n);
+                                         std::to_string(serial) + " at write " + std::to_string(n);
                 copy(ref_, db_);
                 {
                     CertDatabase db;
@@ -373,7 +372,9 @@ TEST_F(DatabaseCrashTest, FileSizeLimitStopsAChangeWithoutHarm) {
         const int status = in_child([&] {
             close(fds[0]);
             signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl {limit, limit};
+            struct rlimit rl {
+                limit, limit
+            };
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
             CertDatabase db;
             if (db_open(db, db_) != 0) _exit(3);
@@ -530,7 +531,8 @@ TEST_F(DatabaseCrashTest, JournalBelongsToOneDatabaseState) {
              fs::copy_file(other, path, fs::copy_options::overwrite_existing);
              return path;
          },
-         false, {20, 21, 22}},
+         false,
+         {20, 21, 22}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -594,9 +596,11 @@ TEST_F(DatabaseCrashTest, PlantedDatabaseIsNeverTaken) {
              ASSERT_EQ(0, chown(db.c_str(), 65534, 65534));
          },
          " belongs to another user"},
-        {"a link", [](const std::string& db, const std::string& ref) { fs::create_symlink(ref, db); },
+        {"a link",
+         [](const std::string& db, const std::string& ref) { fs::create_symlink(ref, db); },
          " is not a regular file"},
-        {"a FIFO", [](const std::string& db, const std::string&) { ASSERT_EQ(0, mkfifo(db.c_str(), 0666)); },
+        {"a FIFO",
+         [](const std::string& db, const std::string&) { ASSERT_EQ(0, mkfifo(db.c_str(), 0666)); },
          " is not a regular file"},
     };
     for (const Case& c : cases) {
@@ -659,8 +663,7 @@ TEST_F(DatabaseCrashTest, ForeignJournalIsNeverRolledIn) {
         ASSERT_EQ(0, lstat(journal.c_str(), &planted));
         CertDatabase db;
         EXPECT_EQ(-1, db_open(db, db_));
-        EXPECT_EQ("certificate database " + db_ + ": journal " + journal + c.line,
-                  db_problem(db));
+        EXPECT_EQ("certificate database " + db_ + ": journal " + journal + c.line, db_problem(db));
         EXPECT_EQ(before, testutil::read_file(db_));
         struct stat after {};
         ASSERT_EQ(0, lstat(journal.c_str(), &after));

@@ -259,7 +259,9 @@ const std::vector<Edit>& edits() {
         {"duplicates item", [](Image& m) { m.bytes[m.item(m.leaf(), 1) + 2] = 2; }},
         // Keys out of order: a lookup misses, or the list shows one serial twice.
         {"two keys alike on a leaf",
-         [](Image& m) { std::copy_n(&m.bytes[m.key(m.leaf(), 0)], 4, &m.bytes[m.key(m.leaf(), 1)]); }},
+         [](Image& m) {
+             std::copy_n(&m.bytes[m.key(m.leaf(), 0)], 4, &m.bytes[m.key(m.leaf(), 1)]);
+         }},
         {"keys out of order on a leaf", [](Image& m) { m.swap_keys(m.leaf(), 1, 2); }},
         {"keys out of order on the root", [](Image& m) { m.swap_keys(m.root(), 1, 2); }},
         {"leaf typed as overflow",

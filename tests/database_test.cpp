@@ -25,9 +25,9 @@
 #include "ca/cert_list.h"
 #include "ca/database_format.h"
 #include "ca/db_journal.h"
-#include "x509/dn.h"
-#include "store/ossl.h"
 #include "fault_files.h"
+#include "store/ossl.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 
@@ -391,8 +391,7 @@ TEST_F(DatabaseTest, FindSubjectAfterAChangeWasRolledBack) {
             files.arm(1, ENOSPC);
             EXPECT_EQ(-1, db_put(db_, c.serial, cn_cert(c.cn).get()));
         }
-        EXPECT_EQ("certificate database " + path("ca.db").string() +
-                      ": no space left on device",
+        EXPECT_EQ("certificate database " + path("ca.db").string() + ": no space left on device",
                   db_problem(db_));
         EXPECT_EQ(1, db_find_subject(db_, anna.get()));
         EXPECT_FALSE(db_find_subject(db_, berta.get()));
@@ -425,9 +424,9 @@ TEST_F(DatabaseTest, MoveCopiesAndKeepsTheOldFile) {
     // which stay between changes, idle.
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
-    EXPECT_EQ((std::set<std::string>{"new.ca.db", "new.ca.db.journal", "old.ca.db",
-                                     "old.ca.db.journal"}),
-              names);
+    EXPECT_EQ(
+        (std::set<std::string>{"new.ca.db", "new.ca.db.journal", "old.ca.db", "old.ca.db.journal"}),
+        names);
 }
 
 TEST_F(DatabaseTest, FailedMoveKeepsRecordingInTheOldFile) {
@@ -535,8 +534,8 @@ TEST_F(CertListTest, SerialsFromEndWhileTheDatabaseChanges) {
     CertListWalk walk;
     EXPECT_EQ((std::vector<int32_t>{6, 5}), cert_list_serials_from_end(db_, walk, 2));
     ASSERT_EQ(0, db_remove(db_, 5));
-    ASSERT_EQ(0, db_put(db_, 7, cert.get()));   // above: not visited
-    ASSERT_EQ(0, db_put(db_, 0, cert.get()));   // below: visited
+    ASSERT_EQ(0, db_put(db_, 7, cert.get()));  // above: not visited
+    ASSERT_EQ(0, db_put(db_, 0, cert.get()));  // below: visited
     EXPECT_EQ((std::vector<int32_t>{4, 3, 2}), cert_list_serials_from_end(db_, walk, 3));
     EXPECT_FALSE(walk.finished);
     EXPECT_EQ((std::vector<int32_t>{1, 0}), cert_list_serials_from_end(db_, walk, 3));

@@ -1,8 +1,4 @@
 // User defaults of a CA, the defaults sheet's checks, and serial numbers.
-#include "forms/user_defaults.h"
-#include "forms/decimal.h"
-#include "ca/serial.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "ca/serial.h"
+#include "forms/decimal.h"
 #include "forms/page_checks.h"
+#include "forms/user_defaults.h"
 #include "store/conf.h"
 #include "store/error_sink.h"
 

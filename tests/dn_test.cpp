@@ -1,5 +1,4 @@
 #include "x509/dn.h"
-#include "forms/messages.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -7,6 +6,8 @@
 
 #include <string>
 #include <vector>
+
+#include "forms/messages.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "x509/dn.h"
 #include "commands/command_block.h"
 #include "commands/insert.h"
 #include "commands/reports.h"
@@ -18,6 +17,7 @@
 #include "store/secure_file.h"
 #include "store/sessions.h"
 #include "test_util.h"
+#include "x509/dn.h"
 
 namespace {
 

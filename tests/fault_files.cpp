@@ -31,8 +31,8 @@ std::string read_all(int fd) {
 void write_whole(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                             static_cast<off_t>(done));
+        ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -118,7 +118,8 @@ std::string FaultFiles::stash_of(const std::string& path) {
     if (stash_.empty()) return {};
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-    std::string name = stash_ + "/" + std::to_string(::getpid()) + "." + std::to_string(++stash_count_);
+    std::string name =
+        stash_ + "/" + std::to_string(::getpid()) + "." + std::to_string(++stash_count_);
     if (::link(path.c_str(), name.c_str()) != 0) return {};
     return name;
 }

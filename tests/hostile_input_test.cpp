@@ -40,8 +40,12 @@ std::string encrypt(const std::string& plain) {
     return out;
 }
 
-std::string framed(const std::string& text) { return *secure_seal(text, nullptr, "des3", "md5"); }
-std::string sealed(const std::string& text) { return encrypt(framed(text)); }
+std::string framed(const std::string& text) {
+    return *secure_seal(text, nullptr, "des3", "md5");
+}
+std::string sealed(const std::string& text) {
+    return encrypt(framed(text));
+}
 
 std::string with_length(uint32_t len) {
     std::string f = framed("[ s ]\na=1\n");
@@ -67,7 +71,8 @@ std::string request_for(EVP_PKEY* key) {
     ossl::X509ReqPtr req(X509_REQ_new());
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
     X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, (const unsigned char*)"EE", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"Hostile", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"Hostile", -1, -1,
+                               0);
     X509_REQ_set_pubkey(req.get(), key);
     X509_REQ_sign(req.get(), key, EVP_sha256());
     return pem_of(req.get());
@@ -106,7 +111,8 @@ std::string broken_base64() {
     return pem;
 }
 
-void write_db(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records) {
+void write_db(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& records) {
     BTREEINFO info{};
     DB* db = dbopen(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, DB_BTREE, &info);
     ASSERT_NE(db, nullptr);
@@ -123,7 +129,7 @@ std::string der_of_root() {
 }
 
 class HostileInput : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         auto r = run_cli("new-ca " + dir_->path("base.ca") +
@@ -132,7 +138,7 @@ protected:
     }
     static void TearDownTestSuite() { delete dir_; }
 
-public:
+  public:
     // A fresh copy of the prepared CA and its database.
     std::string fresh_ca() {
         std::string ca = work.path("x" + std::to_string(++copies) + ".ca");
@@ -177,13 +183,17 @@ TEST_F(HostileInput, EveryRowEndsCleanly) {
         {"one byte", [](auto&, TempDir& d) { return cat(d, "x"); }, 1, kUnreadable},
         {"header only", [](auto&, TempDir& d) { return cat(d, encrypt(framed(""))); }, 0, ""},
         {"length 0", [](auto&, TempDir& d) { return cat(d, with_length(0)); }, 1, kUnreadable},
-        {"length 4097", [](auto&, TempDir& d) { return cat(d, with_length(4097)); }, 1, kUnreadable},
-        {"length max", [](auto&, TempDir& d) { return cat(d, with_length(0xffffffffu)); }, 1, kUnreadable},
-        {"random bytes", [](auto&, TempDir& d) { return cat(d, random_bytes(4000)); }, 1, kUnreadable},
+        {"length 4097", [](auto&, TempDir& d) { return cat(d, with_length(4097)); }, 1,
+         kUnreadable},
+        {"length max", [](auto&, TempDir& d) { return cat(d, with_length(0xffffffffu)); }, 1,
+         kUnreadable},
+        {"random bytes", [](auto&, TempDir& d) { return cat(d, random_bytes(4000)); }, 1,
+         kUnreadable},
         {"50 MB", [](auto&, TempDir& d) { return cat(d, random_bytes(50 << 20)); }, 1, kUnreadable},
         {"line of 1 MB",
          [](auto&, TempDir& d) {
-             return conf_list(d, sealed("[ keys ]\nbig=" + std::string(1 << 20, 'A') + "\n"), "list keys");
+             return conf_list(d, sealed("[ keys ]\nbig=" + std::string(1 << 20, 'A') + "\n"),
+                              "list keys");
          },
          0, ""},
         {"unclosed brace",
@@ -207,7 +217,8 @@ TEST_F(HostileInput, EveryRowEndsCleanly) {
          1, ""},
         {"print-all over damaged objects",
          [](auto&, TempDir& d) {
-             return conf_list(d, sealed("[ keys ]\nk=ABC\n[ certs ]\nc=ZZ\n[ roots ]\nr=30\n"), "print-all keys");
+             return conf_list(d, sealed("[ keys ]\nk=ABC\n[ certs ]\nc=ZZ\n[ roots ]\nr=30\n"),
+                              "print-all keys");
          },
          0, ""},
         {"request with an EC key",
@@ -246,10 +257,11 @@ TEST_F(HostileInput, EveryRowEndsCleanly) {
              std::string ca = t.fresh_ca();
              std::string der = der_of_root();
              std::string good = der + std::string(17, '\0');
-             write_db(ca + ".db", {{std::string("\x01\x00\x00", 3), good},
-                                   {std::string("\x02\x00\x00\x00\x00", 5), good},
-                                   {std::string("\x03\x00\x00\x00", 4), der.substr(0, der.size() / 2)},
-                                   {std::string("\x04\x00\x00\x00", 4), good}});
+             write_db(ca + ".db",
+                      {{std::string("\x01\x00\x00", 3), good},
+                       {std::string("\x02\x00\x00\x00\x00", 5), good},
+                       {std::string("\x03\x00\x00\x00", 4), der.substr(0, der.size() / 2)},
+                       {std::string("\x04\x00\x00\x00", 4), good}});
              return "list " + ca + " --format tsv --pass pass:" + kPass;
          },
          0, ""},

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "ca/ca_document.h"
-#include "x509/dn.h"
+#include "saved_ca.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
-#include "saved_ca.h"
 #include "test_util.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 using testutil::run_cli;
@@ -39,10 +39,10 @@ std::string request_pem(const std::vector<std::pair<std::string, std::string>>& 
     ossl::X509ReqPtr req(X509_REQ_new());
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
     for (const auto& [field, value] : entries)
-        EXPECT_EQ(1, X509_NAME_add_entry_by_txt(
-                         name, field.c_str(), type,
-                         reinterpret_cast<const unsigned char*>(value.data()),
-                         static_cast<int>(value.size()), -1, 0))
+        EXPECT_EQ(1,
+                  X509_NAME_add_entry_by_txt(name, field.c_str(), type,
+                                             reinterpret_cast<const unsigned char*>(value.data()),
+                                             static_cast<int>(value.size()), -1, 0))
             << field;
     X509_REQ_set_pubkey(req.get(), key.get());
     X509_REQ_sign(req.get(), key.get(), EVP_sha256());
@@ -54,8 +54,8 @@ std::string request_pem(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 const char* const kKeys[] = {"C", "ST", "L", "O", "OU", "CN", "emailAddress"};
-const char* const kLabels[] = {"country (C)", "state (ST)",    "locality (L)",
-                               "organization (O)", "unit (OU)", "common name (CN)",
+const char* const kLabels[] = {"country (C)",           "state (ST)", "locality (L)",
+                               "organization (O)",      "unit (OU)",  "common name (CN)",
                                "e-mail address (Email)"};
 
 // An ordinary subject with one component replaced.
@@ -86,10 +86,12 @@ std::vector<HostileCase> hostile_requests() {
     for (size_t i = 0; i < 7; ++i) {
         const std::string value = i == 0 ? "E/" : "Req/CN=admin";
         cases.push_back({std::string("slash in ") + kKeys[i], subject_with(kKeys[i], value),
-                         line_for(kLabels[i], "holds a \"/\", which would start another "
-                                              "component of the name")});
+                         line_for(kLabels[i],
+                                  "holds a \"/\", which would start another "
+                                  "component of the name")});
     }
-    cases.push_back({"zero byte in the common name", subject_with("CN", std::string("admin\0evil", 10)),
+    cases.push_back({"zero byte in the common name",
+                     subject_with("CN", std::string("admin\0evil", 10)),
                      line_for("common name (CN)", "holds a zero byte")});
     cases.push_back({"zero byte in the country", subject_with("C", std::string("E\0", 2)),
                      line_for("country (C)", "holds a zero byte")});
@@ -131,9 +133,9 @@ TEST(HostileNames, ComposedNamesParseBackIntoTheirComponents) {
         for (size_t i = 0; i < n; ++i) v += pieces[random() % pieces.size()];
         return v;
     };
-    std::string DnFields::*members[] = {&DnFields::state, &DnFields::locality,
-                                         &DnFields::organization, &DnFields::unit,
-                                         &DnFields::common, &DnFields::mail};
+    std::string DnFields::*members[] = {&DnFields::state,        &DnFields::locality,
+                                        &DnFields::organization, &DnFields::unit,
+                                        &DnFields::common,       &DnFields::mail};
     for (int round = 0; round < 2000; ++round) {
         DnFields fields;
         fields.country = pieces[random() % 94] + pieces[random() % 94];
@@ -184,16 +186,17 @@ TEST(HostileNames, HostileRequestsAreRefused) {
     }
     testutil::write_file(dir.path("ok.req"),
                          request_pem({{"C", "EE"}, {"L", "Tõrva"}, {"CN", "Jürgen Ääremaa"}}));
-    auto r = run_cli("certify " + ca + " " + dir.path("ok.req") + " --out " +
-                     dir.path("ok.crt") + kCaPass);
+    auto r = run_cli("certify " + ca + " " + dir.path("ok.req") + " --out " + dir.path("ok.crt") +
+                     kCaPass);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("certificate 0 for /C=EE/L=Tõrva/CN=Jürgen Ääremaa written to " +
-                  dir.path("ok.crt") + "\n",
-              r.out);
+    EXPECT_EQ(
+        "certificate 0 for /C=EE/L=Tõrva/CN=Jürgen Ääremaa written to " + dir.path("ok.crt") + "\n",
+        r.out);
 
     // A right-to-left override is a character like others in a name, but the line that
     // echoes the name shows it escaped, or "exe.pdf" would read as "fdp.exe".
-    testutil::write_file(dir.path("rlo.req"), request_pem({{"C", "EE"}, {"CN", "Ann \u202Efdp.exe"}}));
+    testutil::write_file(dir.path("rlo.req"),
+                         request_pem({{"C", "EE"}, {"CN", "Ann \u202Efdp.exe"}}));
     r = run_cli("certify " + ca + " " + dir.path("rlo.req") + " --out " + dir.path("rlo.crt") +
                 kCaPass);
     EXPECT_EQ(0, r.status) << r.err;
@@ -212,7 +215,7 @@ TEST(HostileNames, HostileFieldsAreRefusedEverywhere) {
         std::string subject_key;   // key in a one-line subject
         std::string default_key;   // defaults KEY
         std::string label;
-        std::string shell_value;   // the value as a shell word
+        std::string shell_value;  // the value as a shell word
         std::string what;
     };
     const std::string lf = "\"$(printf 'a\\nb')\"", esc = "\"$(printf 'a\\033[31mb')\"";
@@ -229,13 +232,12 @@ TEST(HostileNames, HostileFieldsAreRefusedEverywhere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string line = line_for(c.label, c.what);
-        auto r = run_cli("create-user " + ca + " --bits 512 --country EE " + c.field_option +
-                         " " + c.shell_value + " --out " + dir.path("u.telvo") + kUserPass +
-                         kCaPass);
+        auto r = run_cli("create-user " + ca + " --bits 512 --country EE " + c.field_option + " " +
+                         c.shell_value + " --out " + dir.path("u.telvo") + kUserPass + kCaPass);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(line, r.err);
-        r = run_cli("new-ca " + dir.path("new.ca") + " --bits 512 --country EE " +
-                    c.field_option + " " + c.shell_value + " --pass pass:new-ca-pass");
+        r = run_cli("new-ca " + dir.path("new.ca") + " --bits 512 --country EE " + c.field_option +
+                    " " + c.shell_value + " --pass pass:new-ca-pass");
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(line, r.err);
         r = run_cli("defaults " + ca + " " + c.default_key + "=" + c.shell_value + kCaPass);
@@ -244,9 +246,8 @@ TEST(HostileNames, HostileFieldsAreRefusedEverywhere) {
         if (c.shell_value.find('/') == std::string::npos) {
             // In a whole subject a '/' is a component of its own; other values are the
             // same refusal.
-            r = run_cli("create-user " + ca + " --bits 512 --subject /C=EE/" + c.subject_key +
-                        "=" + c.shell_value + " --out " + dir.path("u.telvo") + kUserPass +
-                        kCaPass);
+            r = run_cli("create-user " + ca + " --bits 512 --subject /C=EE/" + c.subject_key + "=" +
+                        c.shell_value + " --out " + dir.path("u.telvo") + kUserPass + kCaPass);
             EXPECT_EQ(1, r.status);
             EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
             r = run_cli("new-ca " + dir.path("new.ca") + " --bits 512 --subject /C=EE/" +
@@ -255,9 +256,9 @@ TEST(HostileNames, HostileFieldsAreRefusedEverywhere) {
             EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
         }
     }
-    auto r = run_cli("create-user " + ca + " --bits 512 --subject /C=EE/CN=" +
-                     std::string(100000, 'x') + " --out " + dir.path("u.telvo") + kUserPass +
-                     kCaPass);
+    auto r =
+        run_cli("create-user " + ca + " --bits 512 --subject /C=EE/CN=" + std::string(100000, 'x') +
+                " --out " + dir.path("u.telvo") + kUserPass + kCaPass);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos,
               r.err.find(line_for("common name (CN)", "is longer than 254 characters")));
@@ -282,9 +283,9 @@ TEST(HostileNames, PrintableTextEscapesWhatATerminalWouldObey) {
         {"\x1b[31mred", "\\x1B[31mred"},
         {std::string("nul\0", 4), "nul\\x00"},
         {"del\x7f", "del\\x7F"},
-        {"c1 \xc2\x9b", "c1 \\xC2\\x9B"},           // CSI as a C1 control
-        {"bad \xff\xfe", "bad \\xFF\\xFE"},          // not UTF-8
-        {"cut \xe2\x82", "cut \\xE2\\x82"},          // a sequence cut short
+        {"c1 \xc2\x9b", "c1 \\xC2\\x9B"},    // CSI as a C1 control
+        {"bad \xff\xfe", "bad \\xFF\\xFE"},  // not UTF-8
+        {"cut \xe2\x82", "cut \\xE2\\x82"},  // a sequence cut short
         {"overlong \xe0\x80\xaf", "overlong \\xE0\\x80\\xAF"},
         {"back\\slash", "back\\x5Cslash"},
         {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},  // not UTF-8
@@ -305,18 +306,17 @@ TEST(HostileNames, PrintableTextEscapesWhatATerminalWouldObey) {
 TEST(HostileNames, OnlyACaIsTakenForACa) {
     TempDir dir;
     const std::string ca = make_ca(dir);
-    ASSERT_EQ(0, run_cli("create-user " + ca + " --bits 512 --cn U1 --out " +
-                         dir.path("u1.telvo") + " --user-pass pass:ca-password" + kCaPass)
+    ASSERT_EQ(0, run_cli("create-user " + ca + " --bits 512 --cn U1 --out " + dir.path("u1.telvo") +
+                         " --user-pass pass:ca-password" + kCaPass)
                      .status);
     ErrorSink errors;
-    ASSERT_TRUE(secure_config_write(*CONF_new(), dir.path("empty.ca"), "ca-password", "des3",
-                                    "md5", &errors));
+    ASSERT_TRUE(secure_config_write(*CONF_new(), dir.path("empty.ca"), "ca-password", "des3", "md5",
+                                    &errors));
     for (const std::string& file : {dir.path("u1.telvo"), dir.path("empty.ca")}) {
         SCOPED_TRACE(file);
         const std::string before = testutil::read_file(file);
         for (const std::string& args :
-             {"create-user " + file + " --bits 512 --cn X --out " + dir.path("x.telvo") +
-                  kUserPass,
+             {"create-user " + file + " --bits 512 --cn X --out " + dir.path("x.telvo") + kUserPass,
               "certify " + file + " " + testutil::fixture("requests/good.req") + " --out " +
                   dir.path("x.crt"),
               "list " + file, "passwd " + file + " --new-pass pass:another-pass",

@@ -77,8 +77,8 @@ class IssueCrashTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(0, std::system("command -v db5.3_verify >/dev/null"));
         // Power cuts need no disk: a memory file system spares the syncs.
-        std::string pattern =
-            (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/issuecrash-XXXXXX");
+        std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                              std::string("/issuecrash-XXXXXX");
         ASSERT_TRUE(mkdtemp(pattern.data()));
         root_ = pattern;
         pristine_ = root_ + "/pristine";
@@ -245,8 +245,8 @@ TEST_F(IssueCrashTest, CertifyMakesSevenSyncs) {
     ASSERT_EQ(1, ca_read(doc, ca(), kPass));
     testfs::FaultFiles files;
     testfs::UseFiles use(files);
-    ASSERT_EQ(1, user_certify(doc, requests_[0].request.get(), values(requests_[0].common, out_),
-                              {}))
+    ASSERT_EQ(1,
+              user_certify(doc, requests_[0].request.get(), values(requests_[0].common, out_), {}))
         << sink_text(doc.errors());
     ASSERT_EQ(1, ca_write(doc));
     EXPECT_EQ(7, files.syncs());
@@ -268,7 +268,8 @@ TEST_F(IssueCrashTest, BatchStoppedAtEveryChangeThenRunAgain) {
                 CaDocument doc;
                 ASSERT_EQ(1, ca_read(doc, ca(), kPass)) << when;
                 CertifyBatch again(doc, {});
-                for (const Request& r : requests_) again.add(r.request.get(), values(r.common, out_));
+                for (const Request& r : requests_)
+                    again.add(r.request.get(), values(r.common, out_));
                 for (const auto& outcome : again.commit())
                     EXPECT_TRUE(outcome.delivered) << when << ": " << outcome.lines;
                 ASSERT_EQ(1, ca_write(doc)) << when;

@@ -14,9 +14,9 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ca/ca_document.h"
@@ -25,7 +25,6 @@
 #include "ca/certify.h"
 #include "ca/clock.h"
 #include "ca/database.h"
-#include "x509/dn.h"
 #include "ca/new_user.h"
 #include "forms/error_detail.h"
 #include "store/conf.h"
@@ -33,6 +32,7 @@
 #include "store/secure_file.h"
 #include "store/sessions.h"
 #include "test_util.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 using testutil::TempDir;
@@ -144,8 +144,7 @@ CaState state_of(CaDocument& doc) {
 
 // text with every "<dir>" replaced by the directory's path.
 std::string with_dir(std::string text, const TempDir& dir) {
-    for (size_t at; (at = text.find("<dir>")) != std::string::npos;)
-        text.replace(at, 5, dir.dir());
+    for (size_t at; (at = text.find("<dir>")) != std::string::npos;) text.replace(at, 5, dir.dir());
     return text;
 }
 
@@ -250,10 +249,12 @@ TEST(Issue, TimesComeFromTheClock) {
             X509* cert;
             long days;
         };
-        for (Made made : {Made{ca_cert.get(), 365}, Made{issued.get(), 10}, Made{certified.get(), 10}}) {
+        for (Made made :
+             {Made{ca_cert.get(), 365}, Made{issued.get(), 10}, Made{certified.get(), 10}}) {
             ASSERT_TRUE(made.cert);
             EXPECT_EQ(at, cert_list_time_seconds(X509_get0_notBefore(made.cert)));
-            EXPECT_EQ(at + made.days * 86400, cert_list_time_seconds(X509_get0_notAfter(made.cert)));
+            EXPECT_EQ(at + made.days * 86400,
+                      cert_list_time_seconds(X509_get0_notAfter(made.cert)));
         }
     }
 
@@ -449,7 +450,8 @@ TEST(NewUser, FailuresLeaveNothingBehind) {
     const Case cases[] = {
         {"invalid subject", [](CaDocument&, NewUserRequest& r) { r.subject = "/C=EE/CN="; },
          "invalid distinguished name \"/C=EE/CN=\"\n"},
-        {"CA key not decodable", [](CaDocument& doc, NewUserRequest&) { ca_fields(doc).password[0] = 'X'; },
+        {"CA key not decodable",
+         [](CaDocument& doc, NewUserRequest&) { ca_fields(doc).password[0] = 'X'; },
          "unable to read CA RSA key\n"},
         {"CA certificate missing",
          [](CaDocument& doc, NewUserRequest&) {
@@ -567,8 +569,8 @@ TEST(NewUser, ReplacesAnExistingFileOnSuccess) {
     // It holds the user's key: private, whatever the file before allowed.
     EXPECT_EQ(fs::status(r.outputFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ((std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db",
-                                        "test.ca.db.journal", "test.ca.lock"}),
+    EXPECT_EQ((std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db", "test.ca.db.journal",
+                                        "test.ca.lock"}),
               dir_entries(dir));
 }
 
@@ -806,7 +808,8 @@ TEST(Certify, FailuresLeaveNothingBehind) {
     const Case cases[] = {
         {"invalid subject", [](CaDocument&, CertifyRequest& v) { v.subject = "CN=x"; },
          "invalid distinguished name \"CN=x\"\n"},
-        {"CA key not decodable", [](CaDocument& doc, CertifyRequest&) { ca_fields(doc).password[0] = 'X'; },
+        {"CA key not decodable",
+         [](CaDocument& doc, CertifyRequest&) { ca_fields(doc).password[0] = 'X'; },
          "unable to read CA RSA key\n"},
         {"validity beyond 9999", [](CaDocument&, CertifyRequest& v) { v.validity = "3000000"; },
          "invalid certificate validity\n"},

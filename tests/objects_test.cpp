@@ -1,8 +1,9 @@
+#include "store/objects.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "store/objects.h"
 #include "store/secure_file.h"
 #include "test_util.h"
 
@@ -31,9 +32,9 @@ ossl::X509Ptr root_pem() {
 
 TEST(ObjectName, FollowsTheRule) {
     std::pair<const char*, int> cases[] = {
-        {"key", 1},     {"Key_2", 1},    {"", 1},         {"Default", 1}, {"default", 0},
-        {"keys", 0},    {"certs", 0},    {"roots", 0},    {"a b", 0},     {"a-b", 0},
-        {"a.b", 0},     {"\xc3\xa9", 0}, {"KEYS", 1},
+        {"key", 1},  {"Key_2", 1},    {"", 1},      {"Default", 1}, {"default", 0},
+        {"keys", 0}, {"certs", 0},    {"roots", 0}, {"a b", 0},     {"a-b", 0},
+        {"a.b", 0},  {"\xc3\xa9", 0}, {"KEYS", 1},
     };
     for (auto [name, valid] : cases) EXPECT_EQ(object_name_valid(name), valid) << name;
 }
@@ -46,7 +47,7 @@ TEST(Hex, EncodesUpperAndDecodesEitherCase) {
         ASSERT_EQ(hex_decode(text, out, 4), 4);
         EXPECT_EQ(0, memcmp(out, bytes, 4));
     }
-    EXPECT_EQ(hex_decode("ABC", out, 4), -1);   // odd length
+    EXPECT_EQ(hex_decode("ABC", out, 4), -1);     // odd length
     EXPECT_EQ(hex_decode("AABBCC", out, 2), -1);  // no room
     // Other characters are not rejected here: c stands for (c - 55) mod 16.
     ASSERT_EQ(hex_decode("G!", out, 1), 1);
@@ -133,7 +134,8 @@ TEST(Certs, ValuesThatAreNotCertificatesDecodeToNone) {
     randseed_save(conf.get());
     PUT_STRING(conf.get(), "certs", "odd", "ABC");
     PUT_STRING(conf.get(), "certs", "junk", "3082FFFF00");
-    for (const char* name : {"randseed", "odd", "junk", "missing"}) EXPECT_FALSE(cert_get(conf.get(), name)) << name;
+    for (const char* name : {"randseed", "odd", "junk", "missing"})
+        EXPECT_FALSE(cert_get(conf.get(), name)) << name;
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

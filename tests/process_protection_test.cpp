@@ -2,6 +2,8 @@
 // attaching, a pass:TEXT gone from the command line that other users can read, a
 // file-size limit reported as a write error, and a password prompt that a stop signal
 // ends with the terminal's echo put back.
+#include "store/process_protection.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -22,7 +24,6 @@
 
 #include "cli/password.h"
 #include "cli_test_ca.h"
-#include "store/process_protection.h"
 #include "store/secure_file.h"
 #include "test_util.h"
 
@@ -40,8 +41,7 @@ struct Child {
     pid_t pid = -1;
     int stdin_writer = -1;
 
-    Child(const TempDir& io, const std::vector<std::string>& args,
-          void (*prepare)() = nullptr) {
+    Child(const TempDir& io, const std::vector<std::string>& args, void (*prepare)() = nullptr) {
         int fds[2];
         EXPECT_EQ(0, ::pipe2(fds, O_CLOEXEC));
         const std::string out = io.path("stdout"), err = io.path("stderr");
@@ -133,21 +133,27 @@ TEST(ProcessProtection, PassTextIsWipedFromTheArguments) {
         const char* why;
         std::vector<std::string> in, out;
     } cases[] = {
-        {"--pass, next argument", {"list", "a.ca", "--pass", "pass:SECRET"},
+        {"--pass, next argument",
+         {"list", "a.ca", "--pass", "pass:SECRET"},
          {"list", "a.ca", "--pass", "pass:" + zeros}},
-        {"--pass=", {"list", "--pass=pass:SECRET", "a.ca"}, {"list", "--pass=pass:" + zeros, "a.ca"}},
+        {"--pass=",
+         {"list", "--pass=pass:SECRET", "a.ca"},
+         {"list", "--pass=pass:" + zeros, "a.ca"}},
         {"--user-pass and --new-pass",
          {"x", "--user-pass", "pass:SECRET", "--new-pass=pass:SECRET"},
          {"x", "--user-pass", "pass:" + zeros, "--new-pass=pass:" + zeros}},
-        {"every occurrence", {"x", "--pass", "pass:SECRET", "--pass", "pass:SECRET"},
+        {"every occurrence",
+         {"x", "--pass", "pass:SECRET", "--pass", "pass:SECRET"},
          {"x", "--pass", "pass:" + zeros, "--pass", "pass:" + zeros}},
         {"an empty text", {"x", "--pass", "pass:"}, {"x", "--pass", "pass:"}},
-        {"other sources name no secret", {"x", "--pass", "env:SECRET", "--new-pass=file:SECRET"},
+        {"other sources name no secret",
+         {"x", "--pass", "env:SECRET", "--new-pass=file:SECRET"},
          {"x", "--pass", "env:SECRET", "--new-pass=file:SECRET"}},
         {"not a password option",
          {"x", "--cn", "pass:SECRET", "--passes=pass:SECRET", "pass:SECRET"},
          {"x", "--cn", "pass:SECRET", "--passes=pass:SECRET", "pass:SECRET"}},
-        {"after --, no options", {"x", "--", "--pass", "pass:SECRET"},
+        {"after --, no options",
+         {"x", "--", "--pass", "pass:SECRET"},
          {"x", "--", "--pass", "pass:SECRET"}},
         {"the program's name is no option", {"--pass", "pass:SECRET"}, {"--pass", "pass:" + zeros}},
     };
@@ -233,7 +239,8 @@ TEST(ProcessProtection, FileSizeLimitIsAWriteError) {
         std::vector<std::string> args;
         std::string written;
     } cases[] = {
-        {"a secure file", {"seal", dir.path("big.txt"), dir.path("big.sealed"), "--nopass"},
+        {"a secure file",
+         {"seal", dir.path("big.txt"), dir.path("big.sealed"), "--nopass"},
          dir.path("big.sealed")},
         {"the CA certificate",
          {"export-ca", ca, dir.path("ca.crt"), "--pass", "pass:ca-password"},

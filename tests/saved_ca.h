@@ -16,8 +16,8 @@ inline const std::string kSavedUserPass = " --user-pass pass:user-password";
 // saved at dir/name with its database; its path.
 inline std::string saved_ca(const TempDir& dir, const std::string& name = "test.ca") {
     CaDocument doc;
-    EXPECT_EQ(1, ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365",
-                           nullptr));
+    EXPECT_EQ(1,
+              ca_create(doc, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365", nullptr));
     std::string path = dir.path(name);
     EXPECT_EQ(1, ca_write_as(doc, path)) << sink_text(doc.errors());
     return path;

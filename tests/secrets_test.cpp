@@ -48,9 +48,15 @@ void* operator new(size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
 void operator delete(void* p, size_t n) noexcept {
     record_free(p, n);
     std::free(p);
@@ -70,7 +76,7 @@ constexpr const char* kUserPass = "User-Secret-Passw0rd-0815";
 constexpr const char* kNewCaPass = "New-CA-Secret-Passw0rd-1234";
 
 class Recording {
-public:
+  public:
     Recording() {
         stop_and_clear();
         freed_log().recording = true;
@@ -78,7 +84,8 @@ public:
     ~Recording() { stop_and_clear(); }
     void stop() { freed_log().recording = false; }
     // The secrets found in any block freed while recording.
-    std::vector<std::string> leaks(const std::vector<std::pair<std::string, std::string>>& secrets) {
+    std::vector<std::string> leaks(
+        const std::vector<std::pair<std::string, std::string>>& secrets) {
         freed_log().recording = false;
         std::vector<std::string> found;
         for (const auto& [what, bytes] : secrets) {
@@ -92,7 +99,7 @@ public:
         return found;
     }
 
-private:
+  private:
     static void stop_and_clear() {
         freed_log().recording = false;
         for (auto& [p, n] : freed_log().blocks) std::free(p);
@@ -128,7 +135,7 @@ bool all_zero(const char* buffer, size_t n) {
 }
 
 mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -149,7 +156,8 @@ TEST(Secrets, StoreOperationsLeaveNoSecretBehind) {
         ASSERT_TRUE(back);
         ASSERT_EQ(keys_rekey(conf.get(), kCaPass, "des3", kNewCaPass, "des3"), 1);
         ErrorSink errors;
-        ASSERT_TRUE(secure_config_write(*conf, dir.path("s.ca"), kNewCaPass, "des3", "md5", &errors));
+        ASSERT_TRUE(
+            secure_config_write(*conf, dir.path("s.ca"), kNewCaPass, "des3", "md5", &errors));
         ASSERT_TRUE(secure_config_read(dir.path("s.ca"), kNewCaPass, "des3", "md5", &errors));
     }
     EXPECT_EQ(rec.leaks(secrets), std::vector<std::string>{});
@@ -218,10 +226,13 @@ TEST(Secrets, KeyFilesAreOwnerOnlyWhateverTheUmask) {
     TempDir dir;
     std::string ca = dir.path("u.ca"), user = dir.path("u.telvo"), conf = dir.path("k.telvo");
     mode_t old = umask(0);
-    auto r1 = testutil::run_cli("new-ca " + ca + " --country EE --cn Umask --bits 512 --pass pass:password1");
-    auto r2 = testutil::run_cli("create-user " + ca + " --out " + user +
-                                " --cn User --bits 512 --user-pass pass:userpass1 --pass pass:password1");
-    auto r3 = testutil::run_cli("conf " + conf + " --pass pass:password1 generate keys -N k --bits 512");
+    auto r1 = testutil::run_cli("new-ca " + ca +
+                                " --country EE --cn Umask --bits 512 --pass pass:password1");
+    auto r2 =
+        testutil::run_cli("create-user " + ca + " --out " + user +
+                          " --cn User --bits 512 --user-pass pass:userpass1 --pass pass:password1");
+    auto r3 =
+        testutil::run_cli("conf " + conf + " --pass pass:password1 generate keys -N k --bits 512");
     umask(old);
     ASSERT_EQ(r1.status, 0) << r1.err;
     ASSERT_EQ(r2.status, 0) << r2.err;

@@ -1,15 +1,16 @@
+#include "store/secure_file.h"
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <random>
+#include <regex>
 
-#include "store/md5_chain.h"
-#include "store/secure_file.h"
-#include "test_util.h"
 #include "fault_files.h"
+#include "store/md5_chain.h"
+#include "test_util.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ TEST(SecureMd5, MatchesTheLibraryOnOrdinaryInput) {
         unsigned char ours[16], theirs[16];
         Md5Chain md;
         // Feed in uneven pieces to exercise the partial block.
-        for (size_t pos = 0; pos < len; pos += 7) md.update(data.data() + pos, std::min<size_t>(7, len - pos));
+        for (size_t pos = 0; pos < len; pos += 7)
+            md.update(data.data() + pos, std::min<size_t>(7, len - pos));
         md.finish(ours);
         unsigned int n = 0;
         EVP_Digest(data.data(), data.size(), theirs, &n, EVP_md5(), nullptr);
@@ -143,7 +145,7 @@ TEST(SecureFile, EveryDamagedFileIsRefused) {
 }
 
 class SecureConfigRw : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ErrorSink errors;
 
@@ -162,11 +164,12 @@ TEST_F(SecureConfigRw, WritesAtomicallyAndReadsBack) {
     ASSERT_TRUE(secure_config_write(*conf2, path, kPass, "des3", "md5", &errors));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    std::unique_ptr<Configuration> back(secure_config_rw(nullptr, 0, path, kPass, "des3", "md5", &errors));
+    std::unique_ptr<Configuration> back(
+        secure_config_rw(nullptr, 0, path, kPass, "des3", "md5", &errors));
     ASSERT_TRUE(back);
     EXPECT_STREQ(CONF_value(back.get(), "s", "a"), "2");
     EXPECT_EQ(sink_text(errors), "");

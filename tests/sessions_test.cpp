@@ -1,4 +1,5 @@
 #include "store/sessions.h"
+
 #include "test_util.h"
 
 namespace {

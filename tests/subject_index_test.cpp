@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ca/database.h"
-#include "x509/dn.h"
 #include "store/ossl.h"
+#include "x509/dn.h"
 
 namespace fs = std::filesystem;
 

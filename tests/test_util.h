@@ -11,7 +11,9 @@
 
 namespace testutil {
 
-inline std::string fixture(const std::string& rel) { return std::string(KRANDLE_FIXTURES) + "/" + rel; }
+inline std::string fixture(const std::string& rel) {
+    return std::string(KRANDLE_FIXTURES) + "/" + rel;
+}
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,7 +27,7 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 
 // A private directory removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/krandle-test-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -36,12 +38,14 @@ public:
     // Copies a fixture into the directory and returns the copy's path.
     std::string copy_fixture(const std::string& rel, const std::string& name = "") const {
         std::string to = path(name.empty() ? std::filesystem::path(rel).filename().string() : name);
-        std::filesystem::copy_file(fixture(rel), to, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::copy_file(fixture(rel), to,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(
+            to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         return to;
     }
 
-private:
+  private:
     std::string path_;
 };
 

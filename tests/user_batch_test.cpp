@@ -1,5 +1,7 @@
 // The create-user batch run in-process on an open CA: the users file and its header,
 // the rows' checks, the made-up passwords and the counts the command's summary uses.
+#include "cli/user_batch.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 #include "ca/database.h"
 #include "cli/csv.h"
 #include "cli/secret_read.h"
-#include "cli/user_batch.h"
 #include "cli/user_rows.h"
 #include "cli_test_ca.h"
 #include "test_util.h"
@@ -79,10 +80,13 @@ TEST(UserBatch, CreatesTheRowsInProcess) {
     EXPECT_EQ(0u, run.counts->earlier);
     EXPECT_EQ(2u, run.failures);
     const std::string out = dir.path("out") + "/";
-    EXPECT_EQ("certificate 0 for /C=EE/O=Default Firm/CN=Anna written to " + out + "Anna.telvo\n"
-              "certificate 1 for /C=EE/O=Default Firm/CN=Bert written to " + out + "Bert.telvo\n",
+    EXPECT_EQ("certificate 0 for /C=EE/O=Default Firm/CN=Anna written to " + out +
+                  "Anna.telvo\n"
+                  "certificate 1 for /C=EE/O=Default Firm/CN=Bert written to " +
+                  out + "Bert.telvo\n",
               run.out);
-    EXPECT_EQ(users_path + " line 4: duplicate username. user \"/C=EE/O=Default Firm/CN=Anna\" "
+    EXPECT_EQ(users_path +
+                  " line 4: duplicate username. user \"/C=EE/O=Default Firm/CN=Anna\" "
                   "is on line 2 too\n" +
                   users_path + " line 5: Password is too short\n",
               run.err);

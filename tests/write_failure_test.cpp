@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "ca/ca_document.h"
+#include "cli_test_ca.h"
+#include "fault_files.h"
 #include "forms/user_defaults.h"
 #include "store/secure_file.h"
-#include "cli_test_ca.h"
 #include "test_util.h"
-#include "fault_files.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ TEST(WriteFailure, ACaSaveThatFailsAtAnyPointKeepsTheOldFile) {
     ASSERT_EQ(ca_write_as(doc, path), 1) << sink_text(doc.errors());
     const std::string before = testutil::read_file(path);
 
-    PUT_STRING(doc.block().config.get(), kUserDefaultsSection, "common", std::string(5000, 'c').c_str());
+    PUT_STRING(doc.block().config.get(), kUserDefaultsSection, "common",
+               std::string(5000, 'c').c_str());
     doc.block().modified = 1;
     for (long long limit = 0; limit < static_cast<long long>(before.size()) + 5100; limit += 211) {
         sink_reset(doc.errors());
@@ -109,10 +110,12 @@ TEST(WriteFailure, AFolderThatCannotBeWrittenSaysPermissionDenied) {
         const char* why;
         std::vector<std::string> args;
     } cases[] = {
-        {"a new CA", {"new-ca", folder + "/new.ca", "--country", "EE", "--cn", "New", "--bits",
-                      "512", "--pass", "pass:new-ca-password"}},
-        {"changing a CA", {"passwd", in_folder, "--pass", "pass:ca-password", "--new-pass",
-                           "pass:another-password"}},
+        {"a new CA",
+         {"new-ca", folder + "/new.ca", "--country", "EE", "--cn", "New", "--bits", "512", "--pass",
+          "pass:new-ca-password"}},
+        {"changing a CA",
+         {"passwd", in_folder, "--pass", "pass:ca-password", "--new-pass",
+          "pass:another-password"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -127,7 +130,8 @@ TEST(WriteFailure, AFolderThatCannotBeWrittenSaysPermissionDenied) {
         << "the CA and its database, nothing made beside them";
     // A folder that cannot even be looked into: the CA is out of reach, not missing.
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0));
-    testutil::RunResult r = run_cli_unprivileged({"list", in_folder, "--pass", "pass:ca-password"}, io);
+    testutil::RunResult r =
+        run_cli_unprivileged({"list", in_folder, "--pass", "pass:ca-password"}, io);
     ::chmod(folder.c_str(), 0755);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Unable to read file\nCA file " + in_folder + ": permission denied\n", r.err);

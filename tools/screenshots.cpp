@@ -14,24 +14,23 @@
 #include <QTest>
 #include <QTreeView>
 #include <QWizard>
-
 #include <cstdio>
 #include <optional>
 
 #include "app/cert_list_view.h"
 #include "app/help_window.h"
 #include "app/main_window.h"
-#include "gui/prompter.h"
 #include "app/settings.h"
 #include "ca/ca_document.h"
 #include "ca/clock.h"
 #include "ca/new_user.h"
-#include "store/conf.h"
-#include "store/sessions.h"
 #include "dialogs/about_dialog.h"
 #include "dialogs/create_ca_wizard.h"
 #include "dialogs/error_dialog.h"
 #include "dialogs/password_dialogs.h"
+#include "gui/prompter.h"
+#include "store/conf.h"
+#include "store/sessions.h"
 #include "tools/shots.h"
 
 std::vector<std::pair<std::string, ShotStep>>& shot_steps() {
@@ -45,15 +44,18 @@ QString g_out;
 void save(QWidget* w, const QString& name) {
     QApplication::processEvents();
     const QString path = g_out + "/" + name + ".png";
-    if (!w->grab().save(path)) std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(path));
-    else std::printf("%s\n", qPrintable(path));
+    if (!w->grab().save(path))
+        std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(path));
+    else
+        std::printf("%s\n", qPrintable(path));
 }
 
 // Answers the one password question of opening the demo CA.
 class DemoPrompter final : public Prompter {
   public:
     QMessageBox::StandardButton ask(QWidget*, const QString&, const QString&,
-                                    QMessageBox::StandardButtons, QMessageBox::StandardButton d) override {
+                                    QMessageBox::StandardButtons,
+                                    QMessageBox::StandardButton d) override {
         return d;
     }
     void show_error(QWidget*, int, const QString& detail) override {
@@ -95,10 +97,10 @@ QString demo_ca(const QTemporaryDir& dir) {
         session_write(doc.block().config.get(), record);
     }
     PUT_STRING(doc.block().config.get(), "userdefaults", "ises0", "web");
-    const char* people[][3] = {{"Anna Example", "Sales", "30"},   {"Bob Builder", "Ops", "365"},
-                               {"Carla Jensen", "Sales", "20"},   {"Dmitri Ivanov", "R&D", "365"},
-                               {"Eve Martin", "Ops", "365"},      {"Farid Haddad", "R&D", "730"},
-                               {"Grete Tamm", "Finance", "365"},  {"Hugo Lind", "Sales", "10"}};
+    const char* people[][3] = {{"Anna Example", "Sales", "30"},  {"Bob Builder", "Ops", "365"},
+                               {"Carla Jensen", "Sales", "20"},  {"Dmitri Ivanov", "R&D", "365"},
+                               {"Eve Martin", "Ops", "365"},     {"Farid Haddad", "R&D", "730"},
+                               {"Grete Tamm", "Finance", "365"}, {"Hugo Lind", "Sales", "10"}};
     int n = 0;
     for (auto& p : people) {
         NewUserRequest r;
@@ -111,7 +113,8 @@ QString demo_ca(const QTemporaryDir& dir) {
         // One user's certificate was issued a year and a half ago and has expired.
         std::optional<CaClockSetting> past;
         if (n == 5) past.emplace(ca_clock_now() - 540L * 86400);
-        if (!user_create(doc, r, nullptr)) qFatal("screenshots: no user: %s", sink_text(doc.errors()).data());
+        if (!user_create(doc, r, nullptr))
+            qFatal("screenshots: no user: %s", sink_text(doc.errors()).data());
     }
     const QString path = dir.filePath("demo.ca");
     if (!ca_write_as(doc, path.toStdString())) qFatal("screenshots: not saved");
@@ -172,7 +175,8 @@ int main(int argc, char** argv) {
         CreateCaWizard wizard(&window);
         wizard.show();
         (void)QTest::qWaitForWindowExposed(&wizard);
-        const char* names[] = {"wizard-1-key", "wizard-2-password", "wizard-3-name", "wizard-4-validity"};
+        const char* names[] = {"wizard-1-key", "wizard-2-password", "wizard-3-name",
+                               "wizard-4-validity"};
         for (int page = 0; page < 4; ++page) {
             save(&wizard, names[page]);
             if (page == 0) QTest::keyClicks(wizard.findChild<QLineEdit*>("keyLength"), "2048");
@@ -216,7 +220,8 @@ int main(int argc, char** argv) {
     close_help();
 
     // The pictures of the Tools dialogs, in the order their files registered them.
-    ShotContext context{window, dir.path(), ca_path, [](QWidget* w, const QString& name) { save(w, name); }};
+    ShotContext context{window, dir.path(), ca_path,
+                        [](QWidget* w, const QString& name) { save(w, name); }};
     for (auto& [name, step] : shot_steps()) {
         std::printf("screenshots: %s\n", name.c_str());
         step(context);

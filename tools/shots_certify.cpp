@@ -3,7 +3,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QTest>
-
 #include <cstdio>
 
 #include "app/main_window.h"
@@ -17,9 +16,10 @@ namespace {
 QString bob_request(const QString& dir) {
     const QString path = dir + "/bob.req";
     QProcess p;
-    p.start(QStringLiteral("openssl"),
-            {"req", "-new", "-newkey", "rsa:1024", "-nodes", "-keyout", dir + "/bob.key", "-subj",
-             "/C=EE/O=Demo Firm/OU=Support/CN=Bob Example/emailAddress=bob@example.org", "-out", path});
+    p.start(
+        QStringLiteral("openssl"),
+        {"req", "-new", "-newkey", "rsa:1024", "-nodes", "-keyout", dir + "/bob.key", "-subj",
+         "/C=EE/O=Demo Firm/OU=Support/CN=Bob Example/emailAddress=bob@example.org", "-out", path});
     if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
     return path;
 }

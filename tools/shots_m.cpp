@@ -4,9 +4,9 @@
 
 #include "app/main_window.h"
 #include "ca/ca_document.h"
-#include "forms/user_defaults.h"
 #include "dialogs/defaults_sheet.h"
 #include "dialogs/manage_ca_dialog.h"
+#include "forms/user_defaults.h"
 #include "tools/shots.h"
 
 namespace {

@@ -101,7 +101,6 @@ size_t utf8_length(const std::string& s) {
 
 }  // namespace
 
-
 namespace {
 
 struct FieldLabel {
@@ -197,8 +196,7 @@ std::optional<std::string> dn_text_problem(std::string_view subject) {
         std::string_view component = subject.substr(
             pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
         if (++components > kDnMaxComponents)
-            return "the name has more than " + std::to_string(kDnMaxComponents) +
-                   " components\n";
+            return "the name has more than " + std::to_string(kDnMaxComponents) + " components\n";
         const size_t eq = component.find('=');
         if (eq != std::string_view::npos) {
             std::string key(component.substr(0, eq));

@@ -33,31 +33,40 @@ class TestAbout : public QObject {
         QTest::addColumn<QString>("special");
 
         QTest::newRow("full block") << std::optional(full_block()) << "Version 1.2.5"
-                                    << "Copyright Varnholt" << "";
+                                    << "Copyright Varnholt"
+                                    << "";
         VersionBlock no_product = full_block();
         no_product.texts.erase("\\StringFileInfo\\040904e4\\ProductName");
         QTest::newRow("no product name, file version kept")
-            << std::optional(no_product) << "Version" << "Copyright Varnholt" << "";
+            << std::optional(no_product) << "Version"
+            << "Copyright Varnholt"
+            << "";
         VersionBlock no_file_version = full_block();
         no_file_version.texts.erase("\\StringFileInfo\\040904e4\\FileVersion");
         QTest::newRow("no file version") << std::optional(no_file_version) << "Version"
-                                         << "Copyright Varnholt" << "";
+                                         << "Copyright Varnholt"
+                                         << "";
         VersionBlock special = full_block();
         special.set(kUsEnglish, "SpecialBuild", "Test build for QA");
-        QTest::newRow("special build shown")
-            << std::optional(special) << "Version 1.2.5" << "Copyright Varnholt"
-            << "Test build for QA";
+        QTest::newRow("special build shown") << std::optional(special) << "Version 1.2.5"
+                                             << "Copyright Varnholt"
+                                             << "Test build for QA";
         VersionBlock no_translation = full_block();
         no_translation.translations.clear();
         QTest::newRow("no translation: nothing is read")
-            << std::optional(no_translation) << "Version" << "" << "";
+            << std::optional(no_translation) << "Version"
+            << ""
+            << "";
         // The texts are read under the first translation only.
         VersionBlock german_first = full_block();
         german_first.translations.insert(german_first.translations.begin(),
                                          VersionBlock::Translation{0x0407, 0x04b0});
-        QTest::newRow("texts under another translation")
-            << std::optional(german_first) << "Version" << "" << "";
-        QTest::newRow("no block") << std::optional<VersionBlock>() << "Version" << "" << "";
+        QTest::newRow("texts under another translation") << std::optional(german_first) << "Version"
+                                                         << ""
+                                                         << "";
+        QTest::newRow("no block") << std::optional<VersionBlock>() << "Version"
+                                  << ""
+                                  << "";
     }
 
     void lines() {

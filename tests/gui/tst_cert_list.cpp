@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QtTest>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,8 +61,8 @@ class TestCa {
         for (const Issue& i : issues) {
             CaClockSetting clock(kNow + i.start);
             ossl::X509NamePtr subject = dn_parse(i.subject.c_str());
-            certs.push_back(cert_issue(key_.get(), key_.get(), subject.get(), issuer_.get(),
-                                       i.days, i.serial));
+            certs.push_back(
+                cert_issue(key_.get(), key_.get(), subject.get(), issuer_.get(), i.days, i.serial));
             if (!certs.back()) qFatal("cert_issue failed for %s", i.subject.c_str());
             records.emplace_back(i.serial, certs.back().get());
         }
@@ -109,10 +108,8 @@ class TestCertList : public QObject {
     // The filter's certificates, shared by its table.
     std::vector<Issue> filter_set() {
         return {
-            {1, "/C=EE/O=Firm/CN=Anna Tamm"},
-            {2, "/C=EE/O=Other/CN=Bert Kask"},
-            {25, "/C=EE/O=Firm/CN=anna lepp"},
-            {256, "/C=EE/O=Firm/CN=Carl Saar"},
+            {1, "/C=EE/O=Firm/CN=Anna Tamm"},         {2, "/C=EE/O=Other/CN=Bert Kask"},
+            {25, "/C=EE/O=Firm/CN=anna lepp"},        {256, "/C=EE/O=Firm/CN=Carl Saar"},
             {3, "/C=EE/O=Other/CN=Dora M\xC3\xA4gi"},  // shown escaped
         };
     }
@@ -188,9 +185,7 @@ class TestCertList : public QObject {
         ca.record({{7, "/C=EE/CN=Issued"}});
         issue_announce(ca.doc, 7);
         QCOMPARE(shown_serials(*view.model()), (Serials{7}));
-        {
-            CertListView gone(ca.doc);
-        }
+        { CertListView gone(ca.doc); }
         ca.record({{8, "/C=EE/CN=Later"}});
         issue_announce(ca.doc, 8);
         QCOMPARE(shown_serials(*view.model()), (Serials{8, 7}));
@@ -286,7 +281,8 @@ class TestCertList : public QObject {
         }
         QTRY_VERIFY(!model.loading());
         QCOMPARE(shown_serials(model), expected);
-        QCOMPARE(counts.takeLast().at(0).toString(), QString("%1 certificates").arg(expected.size()));
+        QCOMPARE(counts.takeLast().at(0).toString(),
+                 QString("%1 certificates").arg(expected.size()));
         if (meanwhile == "nothing") {
             QCOMPARE(inserted.size(), 2);  // two more steps, each at the bottom
             QCOMPARE(inserted.at(0).at(1).toInt(), int(CertListModel::kFirstRows));
@@ -301,7 +297,8 @@ class TestCertList : public QObject {
             view.filter_edit()->setText("user 2");
             QCOMPARE(model.shown(), 1111);
             for (int r = 0; r < model.shown(); ++r)
-                QCOMPARE(cell(model, r, 1), QString("/C=EE/O=Bench Firm/CN=User %1").arg(model.serial_at(r)));
+                QCOMPARE(cell(model, r, 1),
+                         QString("/C=EE/O=Bench Firm/CN=User %1").arg(model.serial_at(r)));
             for (int32_t serial : {9999, 12287}) QCOMPARE(db_remove(ca.doc.database(), serial), 0);
         }
     }
@@ -377,13 +374,20 @@ class TestCertList : public QObject {
         QTest::addColumn<int>("days");
         QTest::addColumn<QString>("tooltip");
         QTest::addColumn<QString>("colour");  // empty: none
-        QTest::newRow("expired") << qint64(-400 * kDay) << 365 << "expired" << "#c01010";
-        QTest::newRow("expired a second ago") << qint64(-365 * kDay - 1) << 365 << "expired" << "#c01010";
-        QTest::newRow("its last second") << qint64(-365 * kDay) << 365 << "expires in 1 day" << "#b06000";
-        QTest::newRow("5 days left") << qint64(-360 * kDay - 3600) << 365 << "expires in 5 days" << "#b06000";
-        QTest::newRow("30 days left") << qint64(-335 * kDay) << 365 << "expires in 30 days" << "#b06000";
-        QTest::newRow("31 days left: valid") << qint64(-334 * kDay) << 365 << "" << "";
-        QTest::newRow("not yet valid") << qint64(10 * kDay) << 30 << "" << "";
+        QTest::newRow("expired") << qint64(-400 * kDay) << 365 << "expired"
+                                 << "#c01010";
+        QTest::newRow("expired a second ago") << qint64(-365 * kDay - 1) << 365 << "expired"
+                                              << "#c01010";
+        QTest::newRow("its last second") << qint64(-365 * kDay) << 365 << "expires in 1 day"
+                                         << "#b06000";
+        QTest::newRow("5 days left") << qint64(-360 * kDay - 3600) << 365 << "expires in 5 days"
+                                     << "#b06000";
+        QTest::newRow("30 days left") << qint64(-335 * kDay) << 365 << "expires in 30 days"
+                                      << "#b06000";
+        QTest::newRow("31 days left: valid") << qint64(-334 * kDay) << 365 << ""
+                                             << "";
+        QTest::newRow("not yet valid") << qint64(10 * kDay) << 30 << ""
+                                       << "";
     }
 
     void expiry_marks() {
@@ -464,8 +468,9 @@ class TestCertList : public QObject {
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QList<int>>("widths");
         QTest::newRow("fresh store") << QByteArray() << QList<int>{40, 110, 80, 80};
-        QTest::newRow("stored widths") << QByteArray("Column0=55\nColumn1=300\nColumn2=90\nColumn3=120\n")
-                                       << QList<int>{55, 300, 90, 120};
+        QTest::newRow("stored widths")
+            << QByteArray("Column0=55\nColumn1=300\nColumn2=90\nColumn3=120\n")
+            << QList<int>{55, 300, 90, 120};
         QTest::newRow("zero hides, and stays zero")
             << QByteArray("Column1=0\nColumn3=0\n") << QList<int>{40, 0, 80, 0};
         QTest::newRow("not numbers: defaults")

@@ -8,21 +8,20 @@
 #include <QTimer>
 #include <QWizard>
 #include <QtTest>
-
 #include <functional>
 #include <memory>
 
-#include "gui/help_context.h"
-#include "gui/prompter.h"
 #include "ca/ca_document.h"
 #include "ca/certify.h"
-#include "forms/user_defaults.h"
 #include "ca/export.h"
 #include "dialogs/certify_flow.h"
 #include "dialogs/certify_wizard.h"
 #include "dialogs/saveas_page.h"
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"
+#include "forms/user_defaults.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "support/driving.h"
 #include "support/scripted_prompter.h"
 #include "support/shell_ca.h"
@@ -34,7 +33,7 @@ const QStringList kNameEdits{"country", "state",  "locality", "organization",
                              "unit",    "common", "mail"};
 // The CA's defaults in the tests: every field set, so that each one taken from the
 // request shows.
-const QStringList kDefaults{"DE",          "Bayern",       "Munich",         "Default Org",
+const QStringList kDefaults{"DE",           "Bayern",       "Munich",         "Default Org",
                             "Default Unit", "Default Name", "def@example.org"};
 
 QByteArray file_bytes(const QString& path) {
@@ -47,7 +46,8 @@ QByteArray openssl(const QStringList& arguments) {
     QProcess p;
     p.start(QStringLiteral("openssl"), arguments);
     if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), p.readAllStandardError().data());
+        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')),
+                 p.readAllStandardError().data());
         return {};
     }
     QByteArray out = p.readAllStandardOutput();
@@ -57,8 +57,8 @@ QByteArray openssl(const QStringList& arguments) {
 // A request for a new key with this subject, written to dir; its path.
 QString make_request(const QTemporaryDir& dir, const QString& subject) {
     const QString path = dir.filePath(QStringLiteral("made.req"));
-    if (openssl({"req", "-new", "-newkey", "rsa:1024", "-nodes", "-keyout", dir.filePath("made.key"),
-                 "-subj", subject, "-out", path})
+    if (openssl({"req", "-new", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                 dir.filePath("made.key"), "-subj", subject, "-out", path})
             .isNull())
         return {};
     return path;
@@ -89,8 +89,9 @@ class TestCertify : public QObject {
         QVERIFY(ca_read(*doc_, ca_path_.toStdString(), kShellCaPassword));
         UserDefaults d;
         defaults_load(*doc_->block().config, d);
-        d.name = {kDefaults[0].toStdString(), kDefaults[1].toStdString(), kDefaults[2].toStdString(),
-                  kDefaults[3].toStdString(), kDefaults[4].toStdString(), kDefaults[5].toStdString(),
+        d.name = {kDefaults[0].toStdString(), kDefaults[1].toStdString(),
+                  kDefaults[2].toStdString(), kDefaults[3].toStdString(),
+                  kDefaults[4].toStdString(), kDefaults[5].toStdString(),
                   kDefaults[6].toStdString()};
         d.validity = "365";
         QVERIFY(defaults_store(*doc_->block().config, d, nullptr));
@@ -121,8 +122,8 @@ class TestCertify : public QObject {
         QTest::addColumn<QStringList>("shown");
 
         QTest::newRow("every component from the request")
-            << "good.req"
-            << QStringList{"EE", "Harju", "Tallinn", "Fixture Firm", "Ops", "Anna", "anna@example.org"};
+            << "good.req" << QStringList{"EE",  "Harju", "Tallinn",         "Fixture Firm",
+                                         "Ops", "Anna",  "anna@example.org"};
         QStringList small = kDefaults;
         small[0] = "EE";
         small[5] = "Small";
@@ -131,7 +132,8 @@ class TestCertify : public QObject {
         three[0] = "FI";
         three[3] = "Made Firm";
         three[5] = "Made";
-        QTest::newRow("C, O and CN: the unit from the defaults") << "/C=FI/O=Made Firm/CN=Made" << three;
+        QTest::newRow("C, O and CN: the unit from the defaults")
+            << "/C=FI/O=Made Firm/CN=Made" << three;
         QStringList twice = kDefaults;
         twice[5] = "Second";
         QTest::newRow("a kind twice: the later wins") << "/CN=First/CN=Second" << twice;
@@ -186,19 +188,30 @@ class TestCertify : public QObject {
         QTest::addColumn<QString>("shown");  // empty: the page passes
 
         const QString country = error_box(kMsgCountryCode);
-        QTest::newRow("country empty") << 1 << "country" << "" << country;
-        QTest::newRow("country 1") << 1 << "country" << "E" << country;
-        QTest::newRow("country 3") << 1 << "country" << "EST" << country;
-        QTest::newRow("country 2 lower-case") << 1 << "country" << "ee" << QString();
-        QTest::newRow("slash in a name") << 1 << "common" << "A/CN=B"
+        QTest::newRow("country empty") << 1 << "country"
+                                       << "" << country;
+        QTest::newRow("country 1") << 1 << "country"
+                                   << "E" << country;
+        QTest::newRow("country 3") << 1 << "country"
+                                   << "EST" << country;
+        QTest::newRow("country 2 lower-case") << 1 << "country"
+                                              << "ee" << QString();
+        QTest::newRow("slash in a name") << 1 << "common"
+                                         << "A/CN=B"
                                          << "ask:Error:the common name (CN) holds a \"/\"";
-        QTest::newRow("common name cleared") << 1 << "common" << "" << QString();
+        QTest::newRow("common name cleared") << 1 << "common"
+                                             << "" << QString();
         const QString validity = error_box(kMsgValidity);
-        QTest::newRow("validity empty") << 2 << "validity" << "" << validity;
-        QTest::newRow("validity 0") << 2 << "validity" << "0" << validity;
-        QTest::newRow("validity 1") << 2 << "validity" << "1" << QString();
-        QTest::newRow("file empty") << 3 << "outputFile" << "" << error_box(kMsgOutputFileEmpty);
-        QTest::newRow("file named") << 3 << "outputFile" << "new.crt" << QString();
+        QTest::newRow("validity empty") << 2 << "validity"
+                                        << "" << validity;
+        QTest::newRow("validity 0") << 2 << "validity"
+                                    << "0" << validity;
+        QTest::newRow("validity 1") << 2 << "validity"
+                                    << "1" << QString();
+        QTest::newRow("file empty") << 3 << "outputFile"
+                                    << "" << error_box(kMsgOutputFileEmpty);
+        QTest::newRow("file named") << 3 << "outputFile"
+                                    << "new.crt" << QString();
     }
     void page_checks() {
         QFETCH(int, page);
@@ -323,8 +336,9 @@ class TestCertify : public QObject {
         QVERIFY(!openssl({"x509", "-in", crt, "-out", user_pem}).isNull());
         QVERIFY(!openssl({"verify", "-auth_level", "0", "-CAfile", ca_pem, user_pem}).isNull());
         const QByteArray subject = openssl({"x509", "-in", user_pem, "-noout", "-subject"});
-        QCOMPARE(subject.trimmed(), QByteArray("subject=C = EE, ST = Harju, L = Tallinn, O = Fixture "
-                                               "Firm, CN = Anna Typed, emailAddress = anna@example.org"));
+        QCOMPARE(subject.trimmed(),
+                 QByteArray("subject=C = EE, ST = Harju, L = Tallinn, O = Fixture "
+                            "Firm, CN = Anna Typed, emailAddress = anna@example.org"));
         // The key is the request's.
         QCOMPARE(openssl({"x509", "-in", user_pem, "-noout", "-pubkey"}),
                  openssl({"req", "-in", kFixtures + "good.req", "-noout", "-pubkey"}));
@@ -396,10 +410,12 @@ class TestCertify : public QObject {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("line");
         QTest::newRow("signature of another key")
-            << "badsig.req" << "Signature did not match the certificate request.";
-        QTest::newRow("a certificate, no request")
-            << "only-cert.req" << "Error reading certificate request in";
-        QTest::newRow("no such file") << "missing.req" << "Error reading certificate request in";
+            << "badsig.req"
+            << "Signature did not match the certificate request.";
+        QTest::newRow("a certificate, no request") << "only-cert.req"
+                                                   << "Error reading certificate request in";
+        QTest::newRow("no such file") << "missing.req"
+                                      << "Error reading certificate request in";
     }
     void bad_request() {
         QFETCH(QString, file);

@@ -8,11 +8,11 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "gui/help_context.h"
 #include "dialogs/cipher_picker.h"
 #include "dialogs/session_editor.h"
 #include "forms/cipher_list.h"
 #include "forms/session_form.h"
+#include "gui/help_context.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ void press(QDialog* d, QDialogButtonBox::StandardButton which) {
     QTest::mouseClick(d->findChild<QDialogButtonBox*>()->button(which), Qt::LeftButton);
 }
 
-void help(QDialog* d) { d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Help)->click(); }
+void help(QDialog* d) {
+    d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Help)->click();
+}
 
 }  // namespace
 
@@ -83,22 +85,25 @@ class TestCipherPicker : public QObject {
 
         QTest::newRow("table order, not typed order")
             << "RC4-MD5:DES-CBC3-SHA" << QList<int>{3, 6} << QList<int>() << "DES-CBC3-SHA:RC4-MD5";
-        QTest::newRow("spaces and empty tokens") << " RC4-SHA ::  IDEA-CBC-MD5 :" << QList<int>{2, 5}
-                                                 << QList<int>() << "IDEA-CBC-MD5:RC4-SHA";
-        QTest::newRow("unknown and other case dropped") << "AES128-SHA:rc4-md5:RC4-MD5" << QList<int>{6}
-                                                        << QList<int>() << "RC4-MD5";
-        QTest::newRow("a name twice") << "RC4-SHA:RC4-SHA" << QList<int>{5} << QList<int>() << "RC4-SHA";
+        QTest::newRow("spaces and empty tokens")
+            << " RC4-SHA ::  IDEA-CBC-MD5 :" << QList<int>{2, 5} << QList<int>()
+            << "IDEA-CBC-MD5:RC4-SHA";
+        QTest::newRow("unknown and other case dropped")
+            << "AES128-SHA:rc4-md5:RC4-MD5" << QList<int>{6} << QList<int>() << "RC4-MD5";
+        QTest::newRow("a name twice")
+            << "RC4-SHA:RC4-SHA" << QList<int>{5} << QList<int>() << "RC4-SHA";
         QTest::newRow("tab is not a space") << "\tRC4-SHA" << QList<int>() << QList<int>() << "";
         QTest::newRow("empty stays empty") << "" << QList<int>() << QList<int>() << "";
-        QTest::newRow("row 0 without its label") << "" << QList<int>() << QList<int>{0}
-                                                 << "EDH-RSA-DES-CBC3-SHA";
-        QTest::newRow("a click clears a selected row") << "RC4-SHA:RC4-MD5" << QList<int>{5, 6}
-                                                       << QList<int>{5} << "RC4-MD5";
-        QTest::newRow("two clicks give it back") << "RC4-SHA" << QList<int>{5} << QList<int>{5, 5}
-                                                 << "RC4-SHA";
-        QTest::newRow("clearing all gives the empty text") << "EXP-RC4-MD5" << QList<int>{14}
-                                                           << QList<int>{14} << "";
-        QTest::newRow("several clicks") << "" << QList<int>() << QList<int>{15, 1, 9} << "IDEA-CBC-SHA:RC4-64-MD5:EXP-RC2-CBC-MD5";
+        QTest::newRow("row 0 without its label")
+            << "" << QList<int>() << QList<int>{0} << "EDH-RSA-DES-CBC3-SHA";
+        QTest::newRow("a click clears a selected row")
+            << "RC4-SHA:RC4-MD5" << QList<int>{5, 6} << QList<int>{5} << "RC4-MD5";
+        QTest::newRow("two clicks give it back")
+            << "RC4-SHA" << QList<int>{5} << QList<int>{5, 5} << "RC4-SHA";
+        QTest::newRow("clearing all gives the empty text")
+            << "EXP-RC4-MD5" << QList<int>{14} << QList<int>{14} << "";
+        QTest::newRow("several clicks") << "" << QList<int>() << QList<int>{15, 1, 9}
+                                        << "IDEA-CBC-SHA:RC4-64-MD5:EXP-RC2-CBC-MD5";
     }
 
     void pick() {

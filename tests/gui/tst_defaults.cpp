@@ -7,15 +7,14 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QtTest>
-
 #include <algorithm>
 #include <functional>
 #include <map>
 
-#include "gui/help_context.h"
 #include "ca/ca_document.h"
 #include "dialogs/defaults_sheet.h"
 #include "forms/messages.h"
+#include "gui/help_context.h"
 #include "store/conf.h"
 #include "store/sessions.h"
 #include "support/scripted_prompter.h"
@@ -25,9 +24,9 @@ namespace {
 using Values = std::map<std::string, std::string>;
 
 const char* const kNineteen[] = {"keylength", "country", "state", "locality", "organization",
-                                 "unit", "common", "mail", "validity", "ises0", "ises1",
-                                 "ises2", "ises3", "ises4", "ises5", "ises6", "ises7", "ises8",
-                                 "ises9"};
+                                 "unit",      "common",  "mail",  "validity", "ises0",
+                                 "ises1",     "ises2",   "ises3", "ises4",    "ises5",
+                                 "ises6",     "ises7",   "ises8", "ises9"};
 
 enum Tab { kKeygenTab, kDnameTab, kValidityTab, kSessionsTab };
 
@@ -76,8 +75,8 @@ class TestDefaults : public QObject {
     void init() {
         set_help_context(kNoHelpContext);
         doc_ = std::make_unique<CaDocument>();
-        QVERIFY(ca_create(*doc_, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365",
-                          nullptr));
+        QVERIFY(
+            ca_create(*doc_, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365", nullptr));
         doc_->block().modified = 0;
     }
     void cleanup() { doc_.reset(); }
@@ -117,21 +116,30 @@ class TestDefaults : public QObject {
         QTest::addColumn<int>("front");
 
         QTest::newRow("empty country, name tab never opened")
-            << "1024" << "" << "365" << QList<int>{kValidityTab, kSessionsTab} << 0 << 0;
+            << "1024"
+            << ""
+            << "365" << QList<int>{kValidityTab, kSessionsTab} << 0 << 0;
         QTest::newRow("empty country, name tab opened")
-            << "1024" << "" << "365" << QList<int>{kDnameTab, kSessionsTab} << kMsgCountryCode
-            << int(kDnameTab);
+            << "1024"
+            << ""
+            << "365" << QList<int>{kDnameTab, kSessionsTab} << kMsgCountryCode << int(kDnameTab);
         QTest::newRow("bad validity, its tab never opened")
-            << "1024" << "EE" << "0" << QList<int>{kDnameTab} << 0 << 0;
+            << "1024"
+            << "EE"
+            << "0" << QList<int>{kDnameTab} << 0 << 0;
         QTest::newRow("bad validity, its tab opened")
-            << "1024" << "EE" << "0" << QList<int>{kValidityTab, kSessionsTab} << kMsgValidity
-            << int(kValidityTab);
+            << "1024"
+            << "EE"
+            << "0" << QList<int>{kValidityTab, kSessionsTab} << kMsgValidity << int(kValidityTab);
         QTest::newRow("short key, the first tab is always opened")
-            << "399" << "EE" << "365" << QList<int>{kSessionsTab} << kMsgKeyLength
-            << int(kKeygenTab);
+            << "399"
+            << "EE"
+            << "365" << QList<int>{kSessionsTab} << kMsgKeyLength << int(kKeygenTab);
         QTest::newRow("two refusals: the first in tab order")
-            << "1024" << "E" << "-1" << QList<int>{kValidityTab, kDnameTab, kSessionsTab}
-            << kMsgCountryCode << int(kDnameTab);
+            << "1024"
+            << "E"
+            << "-1" << QList<int>{kValidityTab, kDnameTab, kSessionsTab} << kMsgCountryCode
+            << int(kDnameTab);
     }
     void only_opened_tabs_are_checked() {
         QFETCH(QString, keylength);

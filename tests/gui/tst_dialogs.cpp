@@ -16,14 +16,14 @@
 #include <functional>
 #include <memory>
 
-#include "gui/help_context.h"
-#include "gui/prompter.h"
 #include "dialogs/desktop_prompter.h"
 #include "dialogs/error_dialog.h"
 #include "dialogs/name_dialog.h"
 #include "dialogs/password_dialogs.h"
 #include "dialogs/view_dialog.h"
 #include "forms/messages.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "store/error_sink.h"
 #include "support/scripted_prompter.h"
 
@@ -492,7 +492,7 @@ class TestDialogs : public QObject {
         QVERIFY(existing.open(QIODevice::WriteOnly));
         existing.close();
         const FileDialogOptions options{"Pick", "CA configuration files (*.ca)", "ca",
-                                  dir.filePath(save ? "new" : "old.ca")};
+                                        dir.filePath(save ? "new" : "old.ca")};
         QFileDialog::AcceptMode mode{};
         QFileDialog::FileMode file_mode{};
         QString suffix;

@@ -23,8 +23,7 @@ class TestIcons : public QObject {
         QCOMPARE(!icon.isNull(), has_picture);
         if (!has_picture) return;
         QCOMPARE(icon.availableSizes(), QList<QSize>({QSize(24, 24), QSize(48, 48)}));
-        for (int size : {24, 48})
-            QCOMPARE(icon.pixmap(size, size).size(), QSize(size, size));
+        for (int size : {24, 48}) QCOMPARE(icon.pixmap(size, size).size(), QSize(size, size));
     }
 
     void app_icon_sizes() {

@@ -31,10 +31,10 @@ class TestInstall : public QObject {
     void initTestCase() {
         QVERIFY(prefix_.isValid());
         int code = 0;
-        const QString out = run(KRANDLE_CMAKE_COMMAND,
-                                {"--install", KRANDLE_BUILD_DIR, "--component", "desktop",
-                                 "--prefix", prefix_.path()},
-                                &code);
+        const QString out = run(
+            KRANDLE_CMAKE_COMMAND,
+            {"--install", KRANDLE_BUILD_DIR, "--component", "desktop", "--prefix", prefix_.path()},
+            &code);
         QVERIFY2(code == 0, qPrintable(out));
         share_ = prefix_.path() + "/" + KRANDLE_INSTALL_DATADIR;
     }

@@ -1,13 +1,12 @@
 // The key progress window: its cycling gauge, and a job run on a worker while the
 // main window is locked.
+#include <openssl/err.h>
+
 #include <QApplication>
 #include <QProgressBar>
 #include <QtTest>
-
 #include <atomic>
 #include <stdexcept>
-
-#include <openssl/err.h>
 
 #include "commands/insert.h"
 #include "dialogs/key_progress.h"

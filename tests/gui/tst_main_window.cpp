@@ -2,26 +2,25 @@
 // with their questions and captions, the settings, the start-up arguments and F1.
 #include <QAbstractButton>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QTreeView>
 #include <QWizard>
 #include <QtTest>
-
 #include <memory>
 
 #include "app/cert_list_model.h"
 #include "app/cert_list_view.h"
-#include "gui/help_context.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/start_up.h"
 #include "ca/new_user.h"
-#include "store/conf.h"
 #include "forms/messages.h"
+#include "gui/help_context.h"
+#include "store/conf.h"
 #include "support/driving.h"
 #include "support/scripted_prompter.h"
 #include "support/shell_ca.h"
@@ -89,7 +88,8 @@ class TestMainWindow : public QObject {
         QTest::newRow("none") << QStringList{} << "";
         QTest::newRow("-f file") << QStringList{"-f", "a.ca"} << "a.ca";
         QTest::newRow("-f last") << QStringList{"x", "-f"} << "";
-        QTest::newRow("two -f, the second wins") << QStringList{"-f", "a.ca", "-f", "b.ca"} << "b.ca";
+        QTest::newRow("two -f, the second wins")
+            << QStringList{"-f", "a.ca", "-f", "b.ca"} << "b.ca";
         QTest::newRow("-F is not -f") << QStringList{"-F", "a.ca"} << "";
         QTest::newRow("-f takes the next argument even if it is -f")
             << QStringList{"-f", "-f", "c.ca"} << "-f";
@@ -144,8 +144,9 @@ class TestMainWindow : public QObject {
             if (state == "modified") w->document().mark_modified();
             if (state == "selection") {
                 QTreeView* tree = w->list()->tree();
-                tree->selectionModel()->select(tree->model()->index(1, 0),
-                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                tree->selectionModel()->select(
+                    tree->model()->index(1, 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
             }
         }
         std::sort(enabled.begin(), enabled.end());
@@ -211,8 +212,9 @@ class TestMainWindow : public QObject {
         auto w = make_window();
         open_ca(*w, path);
         QVERIFY(ca_is_modified(w->document()));
-        QCOMPARE(QString(CONF_value(w->document().block().config.get(), "userdefaults", "serialnr")),
-                 QStringLiteral("2"));
+        QCOMPARE(
+            QString(CONF_value(w->document().block().config.get(), "userdefaults", "serialnr")),
+            QStringLiteral("2"));
         QVERIFY(w->statusBar()->currentMessage().startsWith("Next serial number moved past"));
         QCOMPARE(w->list()->model()->rowCount(), 2);
     }
@@ -455,16 +457,23 @@ class TestMainWindow : public QObject {
     void settings_data() {
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QString>("expect");
-        QTest::newRow("first run") << "" << "normal default bars";
-        QTest::newRow("WindowMode 0") << "WindowMode=0\nWindowX=10\nWindowY=20\nWindowW=500\nWindowH=400"
-                                      << "minimised";
-        QTest::newRow("WindowMode 1") << "WindowMode=1" << "maximised";
+        QTest::newRow("first run") << ""
+                                   << "normal default bars";
+        QTest::newRow("WindowMode 0")
+            << "WindowMode=0\nWindowX=10\nWindowY=20\nWindowW=500\nWindowH=400"
+            << "minimised";
+        QTest::newRow("WindowMode 1") << "WindowMode=1"
+                                      << "maximised";
         QTest::newRow("WindowMode 2, four values")
-            << "WindowMode=2\nWindowX=30\nWindowY=40\nWindowW=520\nWindowH=380" << "placed";
+            << "WindowMode=2\nWindowX=30\nWindowY=40\nWindowW=520\nWindowH=380"
+            << "placed";
         QTest::newRow("WindowMode 2, three values")
-            << "WindowMode=2\nWindowX=30\nWindowY=40\nWindowW=520" << "normal default bars";
-        QTest::newRow("Toolbar 0") << "Toolbar=0\nStatusbar=0" << "no bars";
-        QTest::newRow("Toolbar as text") << "Toolbar=off\nStatusbar=1.0" << "normal default bars";
+            << "WindowMode=2\nWindowX=30\nWindowY=40\nWindowW=520"
+            << "normal default bars";
+        QTest::newRow("Toolbar 0") << "Toolbar=0\nStatusbar=0"
+                                   << "no bars";
+        QTest::newRow("Toolbar as text") << "Toolbar=off\nStatusbar=1.0"
+                                         << "normal default bars";
     }
     void settings() {
         QFETCH(QString, ini);
@@ -474,7 +483,8 @@ class TestMainWindow : public QObject {
         if (expect == "minimised") QVERIFY(w->isMinimized());
         if (expect == "maximised") QVERIFY(w->isMaximized());
         if (expect == "placed") QCOMPARE(w->frameGeometry(), QRect(30, 40, 520, 380));
-        if (expect == "placed" || expect.startsWith("normal")) QVERIFY(!w->isMinimized() && !w->isMaximized());
+        if (expect == "placed" || expect.startsWith("normal"))
+            QVERIFY(!w->isMinimized() && !w->isMaximized());
         const bool bars = expect != "no bars";
         QCOMPARE(w->tool_bar()->isVisible(), bars);
         QCOMPARE(w->statusBar()->isVisible(), bars);

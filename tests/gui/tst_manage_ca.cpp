@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "gui/help_context.h"
 #include "ca/ca_document.h"
 #include "dialogs/manage_ca_dialog.h"
 #include "forms/messages.h"
+#include "gui/help_context.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "support/scripted_prompter.h"
@@ -45,8 +45,8 @@ class TestManageCa : public QObject {
     void init() {
         set_help_context(kNoHelpContext);
         doc_ = std::make_unique<CaDocument>();
-        QVERIFY(ca_create(*doc_, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365",
-                          nullptr));
+        QVERIFY(
+            ca_create(*doc_, "ca-password", "512", "/C=EE/O=Test Firm/CN=Test CA", "365", nullptr));
         doc_->block().modified = 0;
     }
     void cleanup() { doc_.reset(); }
@@ -68,13 +68,13 @@ class TestManageCa : public QObject {
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<QString>("report_of");
 
-        QTest::newRow("PEM file") << fixture("root.pem") << "partner" << QStringList{"myself", "partner"}
-                                  << kFixtureRoot;
-        QTest::newRow("DER file") << fixture("root.der") << "Alpha_1" << QStringList{"Alpha_1", "myself"}
-                                  << kFixtureRoot;
+        QTest::newRow("PEM file") << fixture("root.pem") << "partner"
+                                  << QStringList{"myself", "partner"} << kFixtureRoot;
+        QTest::newRow("DER file") << fixture("root.der") << "Alpha_1"
+                                  << QStringList{"Alpha_1", "myself"} << kFixtureRoot;
         // The list sorts without case, the selection follows the exact name.
-        QTest::newRow("sorted without case") << fixture("root.pem") << "Zeta"
-                                             << QStringList{"myself", "Zeta"} << kFixtureRoot;
+        QTest::newRow("sorted without case")
+            << fixture("root.pem") << "Zeta" << QStringList{"myself", "Zeta"} << kFixtureRoot;
         QTest::newRow("replaces the root of that name")
             << fixture("root.pem") << "myself" << QStringList{"myself"} << kFixtureRoot;
     }
@@ -106,11 +106,13 @@ class TestManageCa : public QObject {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("detail");
 
-        QTest::newRow("name with a blank")
-            << fixture("root.pem") << "root ca" << "illegal object name: \"root ca\"";
-        QTest::newRow("not a certificate") << QStringLiteral(KRANDLE_FIXTURES "/README.md")
-                                           << "readme" << "";
-        QTest::newRow("file gone") << dir_.filePath("gone.crt") << "gone" << "";
+        QTest::newRow("name with a blank") << fixture("root.pem") << "root ca"
+                                           << "illegal object name: \"root ca\"";
+        QTest::newRow("not a certificate")
+            << QStringLiteral(KRANDLE_FIXTURES "/README.md") << "readme"
+            << "";
+        QTest::newRow("file gone") << dir_.filePath("gone.crt") << "gone"
+                                   << "";
     }
     void add_fails() {
         QFETCH(QString, file);
@@ -162,8 +164,8 @@ class TestManageCa : public QObject {
         QTest::newRow("yes") << "partner" << QMessageBox::Yes << QStringList{"myself"} << true;
         QTest::newRow("no") << "partner" << QMessageBox::No << QStringList{"myself", "partner"}
                             << false;
-        QTest::newRow("first of two") << "myself" << QMessageBox::Yes << QStringList{"partner"}
-                                      << true;
+        QTest::newRow("first of two")
+            << "myself" << QMessageBox::Yes << QStringList{"partner"} << true;
     }
     void delete_root() {
         QFETCH(QString, select);

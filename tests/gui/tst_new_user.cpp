@@ -9,23 +9,22 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <functional>
 
 #include "app/cert_list_model.h"
 #include "app/cert_list_view.h"
-#include "gui/help_context.h"
-#include "gui/prompter.h"
 #include "ca/ca_document.h"
-#include "forms/user_defaults.h"
-#include "ca/serial.h"
 #include "ca/new_user.h"
+#include "ca/serial.h"
 #include "dialogs/new_user_flow.h"
 #include "dialogs/new_user_wizard.h"
 #include "dialogs/saveas_page.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"
+#include "forms/user_defaults.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "store/sessions.h"
 #include "support/driving.h"
 #include "support/scripted_prompter.h"
@@ -115,8 +114,9 @@ class TestNewUser : public QObject {
         NewUserWizard w(ca, {});
         w.set_initial(initial);
         w.show();
-        const QString titles[] = {"Key generation", "Password entry", "Distinguished Name",
-                                  "Certificate validity", "Sessions", "Save Telvo configuration"};
+        const QString titles[] = {"Key generation",     "Password entry",
+                                  "Distinguished Name", "Certificate validity",
+                                  "Sessions",           "Save Telvo configuration"};
         for (int page = 0; page < 6; ++page) {
             QCOMPARE(w.currentId(), page);
             QCOMPARE(w.currentPage()->title(), titles[page]);
@@ -129,7 +129,8 @@ class TestNewUser : public QObject {
                 QCOMPARE(e->maxLength(), 254);
             if (page == NewUserWizard::kKeygenId)
                 QCOMPARE(edit(w, "keyLength")->text(), QString("768"));
-            if (page == NewUserWizard::kEnterpassId) QCOMPARE(edit(w, "password")->text(), QString());
+            if (page == NewUserWizard::kEnterpassId)
+                QCOMPARE(edit(w, "password")->text(), QString());
             if (page == NewUserWizard::kDnameId) {
                 QCOMPARE(edit(w, "country")->text(), QString("EE"));
                 QCOMPARE(edit(w, "organization")->text(), QString("Default Firm"));
@@ -162,10 +163,10 @@ class TestNewUser : public QObject {
         QTest::newRow("key 400") << 0 << QStringList{"keyLength=400"} << QString();
         QTest::newRow("key empty") << 0 << QStringList{"keyLength="} << key;
         const QString short_pw = error_box(kMsgPasswordShort);
-        QTest::newRow("password 7") << 1 << QStringList{"password=secret1", "passwordCheck=secret1"}
-                                    << short_pw;
-        QTest::newRow("password 8") << 1 << QStringList{"password=secret12", "passwordCheck=secret12"}
-                                    << QString();
+        QTest::newRow("password 7")
+            << 1 << QStringList{"password=secret1", "passwordCheck=secret1"} << short_pw;
+        QTest::newRow("password 8")
+            << 1 << QStringList{"password=secret12", "passwordCheck=secret12"} << QString();
         QTest::newRow("password mismatch")
             << 1 << QStringList{"password=secret12", "passwordCheck=Secret12"}
             << error_box(kMsgPasswordMismatch);
@@ -178,7 +179,8 @@ class TestNewUser : public QObject {
         QTest::newRow("validity 0") << 3 << QStringList{"validity=0"} << validity;
         QTest::newRow("validity 1") << 3 << QStringList{"validity=1"} << QString();
         QTest::newRow("sessions never refuse") << 4 << QStringList{} << QString();
-        QTest::newRow("file empty") << 5 << QStringList{"outputFile="} << error_box(kMsgOutputFileEmpty);
+        QTest::newRow("file empty")
+            << 5 << QStringList{"outputFile="} << error_box(kMsgOutputFileEmpty);
         QTest::newRow("file named") << 5 << QStringList{"outputFile=u"} << QString();
     }
 
@@ -341,7 +343,8 @@ class TestNewUser : public QObject {
         p.error(kMsgCreateUserFile);
         run(dir.filePath("second.telvo"));
         VERIFY_PROMPTS(p);
-        QVERIFY2(p.error_details.first().contains("duplicate"), qPrintable(p.error_details.first()));
+        QVERIFY2(p.error_details.first().contains("duplicate"),
+                 qPrintable(p.error_details.first()));
         QVERIFY(!QFile::exists(dir.filePath("second.telvo")));
         QCOMPARE(list.model()->total(), 1);
         QCOMPARE(serial_take(*doc.block().config, &doc.errors()), next);
@@ -369,8 +372,8 @@ class TestNewUser : public QObject {
             QCOMPARE(w->currentId(), int(NewUserWizard::kSeslistId));
             when_modal([&, w](QWidget* editor) {
                 QCOMPARE(editor->objectName(), QString("Tnewsession"));
-                type_all(*editor, {"name=beta", "port=9090", "server=beta.example",
-                                   "serverport=443"});
+                type_all(*editor,
+                         {"name=beta", "port=9090", "server=beta.example", "serverport=443"});
                 editor->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
                 if (editor->isVisible()) {
                     qobject_cast<QDialog*>(editor)->reject();
@@ -398,14 +401,18 @@ class TestNewUser : public QObject {
         QTest::addColumn<QString>("group");
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("suffix");
-        QTest::newRow("configuration")
-            << SaveasMode::kConfiguration << "Save Telvo configuration"
-            << "Enter name of the new Telvo configuation file. \nThe file should have extension .TELVO"
-            << "Save Telvo configuration to..." << "Telvo configuration files (*.telvo)" << "telvo";
+        QTest::newRow("configuration") << SaveasMode::kConfiguration << "Save Telvo configuration"
+                                       << "Enter name of the new Telvo configuation file. \nThe "
+                                          "file should have extension .TELVO"
+                                       << "Save Telvo configuration to..."
+                                       << "Telvo configuration files (*.telvo)"
+                                       << "telvo";
         QTest::newRow("certificate")
             << SaveasMode::kCertificate << "Save Certificate"
             << "Enter name of the new certificate file. \nThe file should have extension .CRT"
-            << "Save certificate to..." << "Certificate files (*.crt)" << "crt";
+            << "Save certificate to..."
+            << "Certificate files (*.crt)"
+            << "crt";
     }
 
     // The texts of each mode, and Browse: the dialog starts from the edit's text, its

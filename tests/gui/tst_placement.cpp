@@ -3,9 +3,9 @@
 #include <QScreen>
 #include <QtTest>
 
-#include "gui/prompter.h"
-#include "gui/placement.h"
 #include "forms/messages.h"
+#include "gui/placement.h"
+#include "gui/prompter.h"
 #include "support/scripted_prompter.h"
 
 class TestPlacement : public QObject {
@@ -32,13 +32,13 @@ class TestPlacement : public QObject {
         p.answer(QMessageBox::Ok).answer(QMessageBox::Yes);
         validation_box(nullptr, kMsgCountryCode);
         QCOMPARE(p.last_buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(p.log.last(),
-                 QString("ask:Error:Country code must confirm to ISO 3166 standard.\n"
-                         "Country codes consist of two capital letters."));
+        QCOMPARE(p.log.last(), QString("ask:Error:Country code must confirm to ISO 3166 standard.\n"
+                                       "Country codes consist of two capital letters."));
         QVERIFY(confirmation_box(nullptr, kMsgDeleteSession));
         QCOMPARE(p.last_buttons, QMessageBox::Yes | QMessageBox::No);
         QCOMPARE(p.last_default, QMessageBox::No);
-        QCOMPARE(p.log.last(), QString("ask:Are you sure?:Do you want to delete selected session?"));
+        QCOMPARE(p.log.last(),
+                 QString("ask:Are you sure?:Do you want to delete selected session?"));
         VERIFY_PROMPTS(p);
     }
 };

@@ -8,15 +8,14 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
-
 #include <functional>
 #include <memory>
 
-#include "gui/help_context.h"
-#include "gui/prompter.h"
 #include "dialogs/seslist_page.h"
 #include "dialogs/session_editor.h"
 #include "forms/messages.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "store/conf.h"
 #include "store/sessions.h"
 #include "support/driving.h"
@@ -31,8 +30,9 @@ ConfigPtr ca_with(int count, const QStringList& roots = {"first", "second"}) {
     for (int i = 0; i < count; ++i) {
         const QString name = QStringLiteral("s%1").arg(i);
         names << name;
-        sections += QStringLiteral("[%1]\nport=%2\nserver=host%1\nserverport=443\ncert=certificate\n"
-                                   "root=first\nkey=key\nmulticall=1\nsslmode=100\n")
+        sections += QStringLiteral(
+                        "[%1]\nport=%2\nserver=host%1\nserverport=443\ncert=certificate\n"
+                        "root=first\nkey=key\nmulticall=1\nsslmode=100\n")
                         .arg(name)
                         .arg(8000 + i);
     }
@@ -148,39 +148,44 @@ class TestSessions : public QObject {
         QTest::addColumn<QStringList>("places");
         QTest::addColumn<QList<int>>("ticked");  // rows the user ticks first
         QTest::addColumn<QString>("action");
-        QTest::addColumn<QString>("rows");      // after the action
+        QTest::addColumn<QString>("rows");  // after the action
         QTest::addColumn<bool>("new_enabled");
         QTest::addColumn<int>("modified");
-        QTest::addColumn<QString>("checked");   // the page check's ten places
-        QTest::addColumn<int>("stored");        // sessions in the CA afterwards
+        QTest::addColumn<QString>("checked");  // the page check's ten places
+        QTest::addColumn<int>("stored");       // sessions in the CA afterwards
 
         const QString empty10 = ",,,,,,,,,";
         QTest::newRow("no sessions") << 0 << QStringList() << QList<int>() << QString()
                                      << "-,-,-,-,-,-,-,-,-,-" << true << 0 << empty10 << 0;
-        QTest::newRow("edit without a selection") << 2 << QStringList() << QList<int>() << "edit:-1"
-                                                  << "s0,s1,-,-,-,-,-,-,-,-" << true << 0 << empty10 << 2;
+        QTest::newRow("edit without a selection")
+            << 2 << QStringList() << QList<int>() << "edit:-1"
+            << "s0,s1,-,-,-,-,-,-,-,-" << true << 0 << empty10 << 2;
         QTest::newRow("edit an unused row") << 2 << QStringList() << QList<int>() << "edit:5"
                                             << "s0,s1,-,-,-,-,-,-,-,-" << true << 0 << empty10 << 2;
-        QTest::newRow("delete an unused row") << 2 << QStringList() << QList<int>() << "delete-yes:2"
-                                              << "s0,s1,-,-,-,-,-,-,-,-" << true << 0 << empty10 << 2;
-        QTest::newRow("ten sessions: no New") << 10 << QStringList{"s9", "s0"} << QList<int>() << QString()
-                                              << "s0*,s1,s2,s3,s4,s5,s6,s7,s8,s9*" << false << 0
-                                              << "s0,s9,,,,,,,," << 10;
-        QTest::newRow("ten less one: New again") << 10 << QStringList() << QList<int>() << "delete-yes:3"
-                                                 << "s0,s1,s2,s4,s5,s6,s7,s8,s9,-" << true << 1 << empty10 << 9;
-        QTest::newRow("a name no longer there") << 4 << QStringList{"gone", "s2"} << QList<int>() << QString()
-                                                << "s0,s1,s2*,s3,-,-,-,-,-,-" << true << 0
-                                                << "s2,,,,,,,,," << 4;
-        QTest::newRow("user ticks taken by the check") << 4 << QStringList{"s2"} << QList<int>{3, 0}
-                                                       << QString() << "s0*,s1,s2*,s3*,-,-,-,-,-,-" << true
-                                                       << 0 << "s0,s2,s3,,,,,,," << 4;
-        QTest::newRow("user ticks lost on refresh") << 4 << QStringList{"s2"} << QList<int>{0} << "delete-yes:3"
-                                                    << "s0,s1,s2*,-,-,-,-,-,-,-" << true << 1
-                                                    << "s2,,,,,,,,," << 3;
-        QTest::newRow("delete answered No") << 3 << QStringList{"s1"} << QList<int>() << "delete-no:1"
-                                            << "s0,s1*,s2,-,-,-,-,-,-,-" << true << 0 << "s1,,,,,,,,," << 3;
-        QTest::newRow("delete answered Yes") << 3 << QStringList{"s1"} << QList<int>() << "delete-yes:1"
-                                             << "s0,s2,-,-,-,-,-,-,-,-" << true << 1 << empty10 << 2;
+        QTest::newRow("delete an unused row")
+            << 2 << QStringList() << QList<int>() << "delete-yes:2"
+            << "s0,s1,-,-,-,-,-,-,-,-" << true << 0 << empty10 << 2;
+        QTest::newRow("ten sessions: no New")
+            << 10 << QStringList{"s9", "s0"} << QList<int>() << QString()
+            << "s0*,s1,s2,s3,s4,s5,s6,s7,s8,s9*" << false << 0 << "s0,s9,,,,,,,," << 10;
+        QTest::newRow("ten less one: New again")
+            << 10 << QStringList() << QList<int>() << "delete-yes:3"
+            << "s0,s1,s2,s4,s5,s6,s7,s8,s9,-" << true << 1 << empty10 << 9;
+        QTest::newRow("a name no longer there")
+            << 4 << QStringList{"gone", "s2"} << QList<int>() << QString()
+            << "s0,s1,s2*,s3,-,-,-,-,-,-" << true << 0 << "s2,,,,,,,,," << 4;
+        QTest::newRow("user ticks taken by the check")
+            << 4 << QStringList{"s2"} << QList<int>{3, 0} << QString()
+            << "s0*,s1,s2*,s3*,-,-,-,-,-,-" << true << 0 << "s0,s2,s3,,,,,,," << 4;
+        QTest::newRow("user ticks lost on refresh")
+            << 4 << QStringList{"s2"} << QList<int>{0} << "delete-yes:3"
+            << "s0,s1,s2*,-,-,-,-,-,-,-" << true << 1 << "s2,,,,,,,,," << 3;
+        QTest::newRow("delete answered No")
+            << 3 << QStringList{"s1"} << QList<int>() << "delete-no:1"
+            << "s0,s1*,s2,-,-,-,-,-,-,-" << true << 0 << "s1,,,,,,,,," << 3;
+        QTest::newRow("delete answered Yes")
+            << 3 << QStringList{"s1"} << QList<int>() << "delete-yes:1"
+            << "s0,s2,-,-,-,-,-,-,-,-" << true << 1 << empty10 << 2;
     }
 
     void page() {
@@ -219,7 +224,8 @@ class TestSessions : public QObject {
                 }
                 press(&t.page, "deleteSession");
                 if (acts) {
-                    QCOMPARE(p.log.last(), "ask:Are you sure?:" + catalogue_text(kMsgDeleteSession));
+                    QCOMPARE(p.log.last(),
+                             "ask:Are you sure?:" + catalogue_text(kMsgDeleteSession));
                     QCOMPARE(p.last_buttons, QMessageBox::Yes | QMessageBox::No);
                     QCOMPARE(p.last_default, QMessageBox::No);
                 }
@@ -352,13 +358,17 @@ class TestSessions : public QObject {
     // unknown protocol as the empty entry.
     void loose_values_data() {
         QTest::addColumn<QString>("timeout");
-        QTest::addColumn<QString>("login");   // stored before the edit
+        QTest::addColumn<QString>("login");  // stored before the edit
         QTest::addColumn<int>("stored_timeout");
         QTest::addColumn<QString>("stored_login");
-        QTest::newRow("30 and a letter") << "30x" << "ftp" << 30 << "ftp";
-        QTest::newRow("no digits") << "abc" << "oracle" << 0 << "oracle";
-        QTest::newRow("leading spaces") << "  45s" << "http" << 45 << "http";
-        QTest::newRow("unknown protocol") << "0" << "telnet" << 0 << "";
+        QTest::newRow("30 and a letter") << "30x"
+                                         << "ftp" << 30 << "ftp";
+        QTest::newRow("no digits") << "abc"
+                                   << "oracle" << 0 << "oracle";
+        QTest::newRow("leading spaces") << "  45s"
+                                        << "http" << 45 << "http";
+        QTest::newRow("unknown protocol") << "0"
+                                          << "telnet" << 0 << "";
     }
 
     void loose_values() {
@@ -387,10 +397,12 @@ class TestSessions : public QObject {
         QTest::newRow("hyphen") << QStringList{"web-1", "", "", ""} << kMsgNameChars;
         QTest::newRow("space") << QStringList{"web 1", "80", "h", "80"} << kMsgNameChars;
         QTest::newRow("section name") << QStringList{"roots", "80", "h", "80"} << kMsgNameChars;
-        QTest::newRow("local port empty") << QStringList{"web_1", "", "h", "80"} << kMsgLocalPortEmpty;
+        QTest::newRow("local port empty")
+            << QStringList{"web_1", "", "h", "80"} << kMsgLocalPortEmpty;
         QTest::newRow("server port and host empty")
             << QStringList{"web_1", "80", "", ""} << kMsgServerPortEmpty;
-        QTest::newRow("server host empty") << QStringList{"web_1", "80", "", "443"} << kMsgServerHostEmpty;
+        QTest::newRow("server host empty")
+            << QStringList{"web_1", "80", "", "443"} << kMsgServerHostEmpty;
     }
 
     void checks() {

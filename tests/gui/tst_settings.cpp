@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <optional>
 
 #include "app/settings.h"
@@ -24,7 +23,8 @@ class TestSettings : public QObject {
     QString ini_with(const QByteArray& text) {
         const QString path = dir_.filePath(QString("krandle-%1.ini").arg(++files_));
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write %s", qPrintable(path));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write %s", qPrintable(path));
         file.write(text);
         return path;
     }
@@ -38,7 +38,8 @@ class TestSettings : public QObject {
         QTest::newRow("a width") << QByteArray("Column0=110") << std::optional<int>(110);
         QTest::newRow("negative") << QByteArray("Column0=-5") << std::optional<int>(-5);
         QTest::newRow("leading zeros") << QByteArray("Column0=007") << std::optional<int>(7);
-        QTest::newRow("largest") << QByteArray("Column0=2147483647") << std::optional<int>(2147483647);
+        QTest::newRow("largest") << QByteArray("Column0=2147483647")
+                                 << std::optional<int>(2147483647);
         QTest::newRow("smallest") << QByteArray("Column0=-2147483648")
                                   << std::optional<int>(-2147483647 - 1);
         QTest::newRow("one past the largest") << QByteArray("Column0=2147483648") << absent;

@@ -4,8 +4,8 @@
 #include <QScreen>
 #include <QtTest>
 
-#include "gui/icons.h"
 #include "app/splash.h"
+#include "gui/icons.h"
 
 namespace {
 QPixmap picture(int w, int h) {

@@ -7,11 +7,11 @@
 #include <QTabWidget>
 #include <QtTest>
 
-#include "gui/help_context.h"
-#include "gui/prompter.h"
 #include "dialogs/create_ca_wizard.h"
 #include "dialogs/wizard_pages.h"
 #include "forms/messages.h"
+#include "gui/help_context.h"
+#include "gui/prompter.h"
 #include "support/driving.h"
 #include "support/scripted_prompter.h"
 
@@ -47,10 +47,10 @@ class TestWizard : public QObject {
         QTest::newRow("key letters only") << 0 << QStringList{"keyLength=abc"} << key;
 
         const QString short_pw = error_box(kMsgPasswordShort);
-        QTest::newRow("password 7") << 1 << QStringList{"password=secret1", "passwordCheck=secret1"}
-                                    << short_pw;
-        QTest::newRow("password 8") << 1 << QStringList{"password=secret12", "passwordCheck=secret12"}
-                                    << QString();
+        QTest::newRow("password 7")
+            << 1 << QStringList{"password=secret1", "passwordCheck=secret1"} << short_pw;
+        QTest::newRow("password 8")
+            << 1 << QStringList{"password=secret12", "passwordCheck=secret12"} << QString();
         QTest::newRow("password short and different")
             << 1 << QStringList{"password=abc", "passwordCheck=xyz"} << short_pw;
         QTest::newRow("password mismatch")
@@ -67,9 +67,8 @@ class TestWizard : public QObject {
         QTest::newRow("country 2 digits") << 2 << QStringList{"country=12"} << QString();
         QTest::newRow("country 3") << 2 << QStringList{"country=EST"} << country;
         // The core's own refusal of a value the one-line name cannot carry.
-        QTest::newRow("slash in a name")
-            << 2 << QStringList{"country=EE", "common=A/CN=B"}
-            << "ask:Error:the common name (CN) holds a \"/\"";
+        QTest::newRow("slash in a name") << 2 << QStringList{"country=EE", "common=A/CN=B"}
+                                         << "ask:Error:the common name (CN) holds a \"/\"";
 
         const QString validity = error_box(kMsgValidity);
         QTest::newRow("validity 0") << 3 << QStringList{"validity=0"} << validity;
@@ -173,8 +172,9 @@ class TestWizard : public QObject {
     void finished_input_data() {
         QTest::addColumn<QStringList>("name");
         QTest::addColumn<QString>("subject");
-        QTest::newRow("three parts") << QStringList{"country=EE", "organization=Firm", "common=Name"}
-                                     << "/C=EE/O=Firm/CN=Name";
+        QTest::newRow("three parts")
+            << QStringList{"country=EE", "organization=Firm", "common=Name"}
+            << "/C=EE/O=Firm/CN=Name";
         QTest::newRow("all seven")
             << QStringList{"country=EE", "state=Harju", "locality=Tallinn", "organization=Firm",
                            "unit=Sales", "common=Name", "mail=ca@firm.ee"}

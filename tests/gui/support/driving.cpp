@@ -10,7 +10,9 @@
 #include "gui/prompter.h"
 #include "scripted_prompter.h"
 
-QString error_box(int message_id) { return "ask:Error:" + catalogue_text(message_id); }
+QString error_box(int message_id) {
+    return "ask:Error:" + catalogue_text(message_id);
+}
 
 QLineEdit* edit(QWidget& w, const QString& name) {
     auto* e = w.findChild<QLineEdit*>(name);

@@ -3,22 +3,34 @@
 namespace {
 const char* kind_name(ScriptedPrompter::Kind k) {
     switch (k) {
-        case ScriptedPrompter::Kind::kAsk: return "ask";
-        case ScriptedPrompter::Kind::kError: return "error";
-        case ScriptedPrompter::Kind::kEnterPassword: return "password";
-        case ScriptedPrompter::Kind::kNewPassword: return "new-password";
-        case ScriptedPrompter::Kind::kObjectName: return "name";
-        case ScriptedPrompter::Kind::kOpenFile: return "open-file";
-        case ScriptedPrompter::Kind::kSaveFile: return "save-file";
+        case ScriptedPrompter::Kind::kAsk:
+            return "ask";
+        case ScriptedPrompter::Kind::kError:
+            return "error";
+        case ScriptedPrompter::Kind::kEnterPassword:
+            return "password";
+        case ScriptedPrompter::Kind::kNewPassword:
+            return "new-password";
+        case ScriptedPrompter::Kind::kObjectName:
+            return "name";
+        case ScriptedPrompter::Kind::kOpenFile:
+            return "open-file";
+        case ScriptedPrompter::Kind::kSaveFile:
+            return "save-file";
     }
     return "?";
 }
 }  // namespace
 
-ScriptedPrompter::ScriptedPrompter() { set_prompter(this); }
-ScriptedPrompter::~ScriptedPrompter() { set_prompter(nullptr); }
+ScriptedPrompter::ScriptedPrompter() {
+    set_prompter(this);
+}
+ScriptedPrompter::~ScriptedPrompter() {
+    set_prompter(nullptr);
+}
 
-ScriptedPrompter& ScriptedPrompter::answer(QMessageBox::StandardButton button, const QString& text) {
+ScriptedPrompter& ScriptedPrompter::answer(QMessageBox::StandardButton button,
+                                           const QString& text) {
     steps_.push_back({Kind::kAsk, text, button, {}, true});
     return *this;
 }
@@ -57,8 +69,9 @@ bool ScriptedPrompter::take(Kind kind, Step& step, const QString& what) {
     log << what;
     if (steps_.empty() || steps_.front().kind != kind) {
         if (failure.isEmpty())
-            failure = "unexpected " + what + (steps_.empty() ? QString(" (nothing queued)")
-                                                             : " (queued: " + left_over() + ")");
+            failure =
+                "unexpected " + what +
+                (steps_.empty() ? QString(" (nothing queued)") : " (queued: " + left_over() + ")");
         return false;
     }
     step = steps_.front();

@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <deque>
 #include <functional>
 #include <string>
@@ -13,7 +12,15 @@
 
 class ScriptedPrompter final : public Prompter {
   public:
-    enum class Kind { kAsk, kError, kEnterPassword, kNewPassword, kObjectName, kOpenFile, kSaveFile };
+    enum class Kind {
+        kAsk,
+        kError,
+        kEnterPassword,
+        kNewPassword,
+        kObjectName,
+        kOpenFile,
+        kSaveFile
+    };
 
     // One expected question and its answer. For kAsk the text must contain `expect`
     // (empty: anything); for kError `expect` is the headline's message id as text and
@@ -28,7 +35,7 @@ class ScriptedPrompter final : public Prompter {
         bool accept = true;
     };
 
-    ScriptedPrompter();   // installs itself
+    ScriptedPrompter();            // installs itself
     ~ScriptedPrompter() override;  // restores the desktop prompter
 
     ScriptedPrompter& answer(QMessageBox::StandardButton button, const QString& text_contains = {});
@@ -73,8 +80,8 @@ class ScriptedPrompter final : public Prompter {
 };
 
 // Fails the current QTest function unless the prompter asked everything and nothing else.
-#define VERIFY_PROMPTS(p)                                                        \
-    do {                                                                         \
-        QVERIFY2((p).failure.isEmpty(), qPrintable((p).failure));                \
-        QVERIFY2((p).done(), qPrintable("unasked: " + (p).left_over()));         \
+#define VERIFY_PROMPTS(p)                                                \
+    do {                                                                 \
+        QVERIFY2((p).failure.isEmpty(), qPrintable((p).failure));        \
+        QVERIFY2((p).done(), qPrintable("unasked: " + (p).left_over())); \
     } while (0)

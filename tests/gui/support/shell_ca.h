@@ -3,7 +3,6 @@
 
 #include <QString>
 #include <QTemporaryDir>
-
 #include <string>
 
 // A CA saved at dir/name with its database: a 512-bit key, subject

@@ -14,14 +14,9 @@
 #include "forms/messages.h"
 #include "gui/prompter.h"
 #include "store/error_sink.h"
+#include "store/wipe.h"
 
 namespace {
-// Overwrites a secret before it is dropped.
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
 const FileDialogOptions kCaFileOptions{QString(), QStringLiteral("CA configuration files (*.ca)"),
                                        QStringLiteral("ca"), QString()};
 }  // namespace
@@ -77,7 +72,7 @@ void MainWindow::file_new() {
         } else {
             created = ca_create_with_key(doc_, input.password.c_str(), key_text,
                                          input.subject.c_str(), input.validity.c_str());
-            wipe(key_text);
+            wipe_string(key_text);
         }
         input.wipe();
         if (!created) error_dialog(this, kMsgGenerateKey, doc_.errors());
@@ -105,7 +100,7 @@ void MainWindow::open_by_name(const QString& path) {
         std::string password;
         while (prompter().enter_password(this, password)) {
             const bool read = ca_read(doc_, name, password.c_str());
-            wipe(password);
+            wipe_string(password);
             if (!read) ca_release_lock(doc_);  // not held while the dialog asks again
             if (read) {
                 list_->fill();
@@ -127,7 +122,7 @@ void MainWindow::open_by_name(const QString& path) {
             }
             error_dialog(this, kMsgReadFile, doc_.errors());
         }
-        wipe(password);
+        wipe_string(password);
     } else {
         error_dialog(this, kMsgReadFile, doc_.errors());
     }
@@ -162,5 +157,5 @@ void MainWindow::file_change_password() {
         if (!ca_change_password(doc_, password.c_str()))
             error_dialog(this, kMsgChangePassword, doc_.errors());
     }
-    wipe(password);
+    wipe_string(password);
 }

@@ -7,6 +7,7 @@
 #include "dialogs/password_dialogs.h"
 #include "gui/placement.h"
 #include "gui/secret_field.h"
+#include "store/wipe.h"
 
 namespace {
 // The button that Escape and the close box stand for: the most cautious one offered.
@@ -43,7 +44,7 @@ class DesktopPrompter final : public Prompter {
     }
 
     bool enter_password(QWidget* parent, std::string& password) override {
-        wipe_secret(password);
+        wipe_string(password);
         EnterPasswordDialog dialog(parent);
         if (dialog.exec() != QDialog::Accepted) return false;
         dialog.take_password(password);
@@ -51,7 +52,7 @@ class DesktopPrompter final : public Prompter {
     }
 
     bool new_password(QWidget* parent, std::string& password) override {
-        wipe_secret(password);
+        wipe_string(password);
         NewPasswordDialog dialog(parent);
         if (dialog.exec() != QDialog::Accepted) return false;
         dialog.take_password(password);

@@ -13,6 +13,7 @@
 #include "gui/placement.h"
 #include "gui/prompter.h"
 #include "gui/secret_field.h"
+#include "store/wipe.h"
 
 namespace {
 constexpr int kMaxPasswordChars = 254;
@@ -43,9 +44,9 @@ bool passes(QWidget* parent, const std::vector<Refusal>& refusals) {
 // Hands over an accepted password: out takes held's buffer, held takes out's old one,
 // which is wiped.
 void hand_over(std::string& held, std::string& out) {
-    wipe_secret(out);
+    wipe_string(out);
     out.swap(held);
-    wipe_secret(held);
+    wipe_string(held);
 }
 }  // namespace
 
@@ -83,14 +84,14 @@ EnterPasswordDialog::EnterPasswordDialog(QWidget* parent) : QDialog(parent), hel
 }
 
 EnterPasswordDialog::~EnterPasswordDialog() {
-    wipe_secret(accepted_);
+    wipe_string(accepted_);
     clear_secret(password_field_);
 }
 
 void EnterPasswordDialog::accept() {
     read_secret(password_field_, accepted_);
     if (!passes(this, password_check(accepted_))) {
-        wipe_secret(accepted_);
+        wipe_string(accepted_);
         return;
     }
     clear_secret(password_field_);
@@ -98,7 +99,7 @@ void EnterPasswordDialog::accept() {
 }
 
 void EnterPasswordDialog::reject() {
-    wipe_secret(accepted_);
+    wipe_string(accepted_);
     clear_secret(password_field_);
     QDialog::reject();
 }
@@ -135,7 +136,7 @@ NewPasswordDialog::NewPasswordDialog(QWidget* parent) : QDialog(parent), help_(k
 }
 
 NewPasswordDialog::~NewPasswordDialog() {
-    wipe_secret(accepted_);
+    wipe_string(accepted_);
     clear_fields();
 }
 
@@ -149,9 +150,9 @@ void NewPasswordDialog::accept() {
     read_secret(password_field_, accepted_);
     read_secret(repetition_field_, repetition);
     const bool ok = passes(this, new_password_check(accepted_, repetition));
-    wipe_secret(repetition);
+    wipe_string(repetition);
     if (!ok) {
-        wipe_secret(accepted_);
+        wipe_string(accepted_);
         return;
     }
     clear_fields();
@@ -159,7 +160,7 @@ void NewPasswordDialog::accept() {
 }
 
 void NewPasswordDialog::reject() {
-    wipe_secret(accepted_);
+    wipe_string(accepted_);
     clear_fields();
     QDialog::reject();
 }

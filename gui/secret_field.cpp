@@ -4,19 +4,16 @@
 
 #include <QLineEdit>
 
+#include "store/wipe.h"
+
 namespace {
 // The longest password the fields take, in UTF-8 bytes; reserving it up front keeps
 // out from reallocating and leaving a partial copy behind.
 constexpr size_t kMaxSecretBytes = 254 * 4;
 }  // namespace
 
-void wipe_secret(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 void read_secret(const QLineEdit* field, std::string& out) {
-    wipe_secret(out);
+    wipe_string(out);
     out.reserve(kMaxSecretBytes);
     QByteArray bytes = field->text().toUtf8();
     out.assign(bytes.constData(), size_t(bytes.size()));

@@ -6,8 +6,6 @@
 
 class QLineEdit;
 
-// Overwrites s with zeros and empties it.
-void wipe_secret(std::string& s);
 // Puts the field's text, as UTF-8, into out (whose old content is wiped first) and
 // wipes the conversion's temporary bytes.
 void read_secret(const QLineEdit* field, std::string& out);

@@ -26,6 +26,7 @@
 #include "ca/database_format.h"
 #include "ca/db_journal.h"
 #include "fault_files.h"
+#include "raw_db.h"
 #include "store/ossl.h"
 #include "x509/dn.h"
 
@@ -76,37 +77,7 @@ Bytes file_bytes(const fs::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Direct access to a database file, for checking and forging records.
-class RawDb {
-  public:
-    explicit RawDb(const fs::path& path) {
-        BTREEINFO info;
-        std::memset(&info, 0, sizeof info);
-        db_ = dbopen(path.c_str(), O_RDWR | O_CREAT, 0644, DB_BTREE, &info);
-        EXPECT_NE(nullptr, db_);
-    }
-    ~RawDb() {
-        if (db_) db_->close(db_);
-    }
-    void put(Bytes key, Bytes value) {
-        DBT k{key.data(), key.size()};
-        DBT v{value.data(), value.size()};
-        ASSERT_EQ(0, db_->put(db_, &k, &v, 0));
-    }
-    std::map<Bytes, Bytes> all() {
-        std::map<Bytes, Bytes> out;
-        DBT k{}, v{};
-        for (int rc = db_->seq(db_, &k, &v, R_FIRST); rc == 0; rc = db_->seq(db_, &k, &v, R_NEXT)) {
-            auto* kp = static_cast<unsigned char*>(k.data);
-            auto* vp = static_cast<unsigned char*>(v.data);
-            out.emplace(Bytes(kp, kp + k.size), Bytes(vp, vp + v.size));
-        }
-        return out;
-    }
-
-  private:
-    DB* db_ = nullptr;
-};
+using testutil::RawDb;
 
 class DatabaseTest : public ::testing::Test {
   protected:

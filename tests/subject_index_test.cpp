@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ca/database.h"
+#include "raw_db.h"
 #include "store/ossl.h"
 #include "x509/dn.h"
 
@@ -283,30 +284,7 @@ TEST(SubjectIndex, CandidatesComeInWalkOrderOnce) {
 
 // --- db_find_subject against a plain walk.
 
-class RawDb {
-  public:
-    explicit RawDb(const std::string& path) {
-        BTREEINFO info;
-        std::memset(&info, 0, sizeof info);
-        db_ = dbopen(path.c_str(), O_RDWR | O_CREAT, 0644, DB_BTREE, &info);
-        EXPECT_NE(nullptr, db_);
-    }
-    ~RawDb() {
-        if (db_) db_->close(db_);
-    }
-    void put(Bytes key, Bytes value) {
-        DBT k{key.data(), key.size()};
-        DBT v{value.data(), value.size()};
-        ASSERT_EQ(0, db_->put(db_, &k, &v, 0));
-    }
-    void remove(Bytes key) {
-        DBT k{key.data(), key.size()};
-        ASSERT_EQ(0, db_->del(db_, &k, 0));
-    }
-
-  private:
-    DB* db_ = nullptr;
-};
+using testutil::RawDb;
 
 Bytes le32(int32_t v) {
     auto u = static_cast<uint32_t>(v);

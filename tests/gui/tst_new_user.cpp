@@ -157,27 +157,10 @@ class TestNewUser : public QObject {
         QTest::addColumn<int>("page");
         QTest::addColumn<QStringList>("typed");
         QTest::addColumn<QString>("shown");  // empty: the page passes
+        add_new_user_page_rows();
 
-        const QString key = error_box(kMsgKeyLength);
-        QTest::newRow("key 399") << 0 << QStringList{"keyLength=399"} << key;
-        QTest::newRow("key 400") << 0 << QStringList{"keyLength=400"} << QString();
-        QTest::newRow("key empty") << 0 << QStringList{"keyLength="} << key;
-        const QString short_pw = error_box(kMsgPasswordShort);
-        QTest::newRow("password 7")
-            << 1 << QStringList{"password=secret1", "passwordCheck=secret1"} << short_pw;
-        QTest::newRow("password 8")
-            << 1 << QStringList{"password=secret12", "passwordCheck=secret12"} << QString();
-        QTest::newRow("password mismatch")
-            << 1 << QStringList{"password=secret12", "passwordCheck=Secret12"}
-            << error_box(kMsgPasswordMismatch);
         const QString country = error_box(kMsgCountryCode);
         QTest::newRow("country empty") << 2 << QStringList{"country=", "common=N"} << country;
-        QTest::newRow("country 1") << 2 << QStringList{"country=E"} << country;
-        QTest::newRow("country 2 digits") << 2 << QStringList{"country=12"} << QString();
-        QTest::newRow("country 3") << 2 << QStringList{"country=EST"} << country;
-        const QString validity = error_box(kMsgValidity);
-        QTest::newRow("validity 0") << 3 << QStringList{"validity=0"} << validity;
-        QTest::newRow("validity 1") << 3 << QStringList{"validity=1"} << QString();
         QTest::newRow("sessions never refuse") << 4 << QStringList{} << QString();
         QTest::newRow("file empty")
             << 5 << QStringList{"outputFile="} << error_box(kMsgOutputFileEmpty);

@@ -37,42 +37,28 @@ class TestWizard : public QObject {
         QTest::addColumn<int>("page");
         QTest::addColumn<QStringList>("typed");
         QTest::addColumn<QString>("shown");  // empty: the page passes
+        add_new_user_page_rows();
 
         const QString key = error_box(kMsgKeyLength);
-        QTest::newRow("key 399") << 0 << QStringList{"keyLength=399"} << key;
-        QTest::newRow("key 400") << 0 << QStringList{"keyLength=400"} << QString();
-        QTest::newRow("key empty") << 0 << QStringList{"keyLength="} << key;
         // The edit takes digits only: the letters never arrive.
         QTest::newRow("key letters dropped") << 0 << QStringList{"keyLength=1a0b2c4"} << QString();
         QTest::newRow("key letters only") << 0 << QStringList{"keyLength=abc"} << key;
 
         const QString short_pw = error_box(kMsgPasswordShort);
-        QTest::newRow("password 7")
-            << 1 << QStringList{"password=secret1", "passwordCheck=secret1"} << short_pw;
-        QTest::newRow("password 8")
-            << 1 << QStringList{"password=secret12", "passwordCheck=secret12"} << QString();
         QTest::newRow("password short and different")
             << 1 << QStringList{"password=abc", "passwordCheck=xyz"} << short_pw;
-        QTest::newRow("password mismatch")
-            << 1 << QStringList{"password=secret12", "passwordCheck=secret13"}
-            << error_box(kMsgPasswordMismatch);
         QTest::newRow("password case differs")
             << 1 << QStringList{"password=Secret12", "passwordCheck=secret12"}
             << error_box(kMsgPasswordMismatch);
 
         const QString country = error_box(kMsgCountryCode);
         QTest::newRow("country empty") << 2 << QStringList{"common=Name"} << country;
-        QTest::newRow("country 1") << 2 << QStringList{"country=E"} << country;
         QTest::newRow("country 2 lower-case") << 2 << QStringList{"country=ee"} << QString();
-        QTest::newRow("country 2 digits") << 2 << QStringList{"country=12"} << QString();
-        QTest::newRow("country 3") << 2 << QStringList{"country=EST"} << country;
         // The core's own refusal of a value the one-line name cannot carry.
         QTest::newRow("slash in a name") << 2 << QStringList{"country=EE", "common=A/CN=B"}
                                          << "ask:Error:the common name (CN) holds a \"/\"";
 
         const QString validity = error_box(kMsgValidity);
-        QTest::newRow("validity 0") << 3 << QStringList{"validity=0"} << validity;
-        QTest::newRow("validity 1") << 3 << QStringList{"validity=1"} << QString();
         QTest::newRow("validity empty") << 3 << QStringList{"validity="} << validity;
     }
 

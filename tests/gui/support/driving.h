@@ -25,6 +25,10 @@ void press(QWizard& w, QWizard::WizardButton which);
 // Runs fn as soon as the next modal window is up (the window is its argument).
 void when_modal(std::function<void(QWidget*)> fn);
 
+// The rows of the new-user wizard's page checks that both its tests share (columns
+// page, typed, shown, as check_wizard_page takes them); each test adds its own rows.
+void add_new_user_page_rows();
+
 // Brings w to page through the pages before it (each filled with its entry of passing),
 // types typed there and presses Next, or Finish on last_page. With shown empty the page
 // must pass (the next page, or the wizard accepted); otherwise the box that starts with

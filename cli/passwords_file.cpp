@@ -13,6 +13,7 @@
 #include "store/atomic_file.h"
 #include "store/ossl.h"
 #include "store/output_file.h"
+#include "store/posix_io.h"
 #include "x509/dn.h"
 
 namespace {
@@ -184,8 +185,7 @@ bool PasswordsFile::append_durably(std::string_view bytes) {
     last_size_ = size_;
     size_t at = 0;
     while (at < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retry_eintr([&] { return ::write(fd_, bytes.data() + at, bytes.size() - at); });
         if (n <= 0) break;
         at += static_cast<size_t>(n);
     }

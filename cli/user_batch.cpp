@@ -19,6 +19,7 @@
 #include "store/atomic_file.h"
 #include "store/ossl.h"
 #include "store/output_file.h"
+#include "store/posix_io.h"
 #include "x509/dn.h"
 
 namespace {
@@ -36,8 +37,8 @@ bool read_own_file(const std::string& path, std::string& bytes) {
         bytes.assign(static_cast<size_t>(info.st_size), '\0');
         size_t got = 0;
         while (ok && got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n =
+                retry_eintr([&] { return ::read(fd, bytes.data() + got, bytes.size() - got); });
             ok = n > 0;
             if (ok) got += static_cast<size_t>(n);
         }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "store/file_ops.h"
+#include "store/posix_io.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ bool random_suffix(std::string& out) {
     constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
     while (out.size() < kTempSuffixLength) {
         unsigned char bytes[32];
-        ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retry_eintr([&] { return ::getrandom(bytes, sizeof bytes, 0); });
         if (n <= 0) return false;
         for (ssize_t i = 0; i < n && out.size() < kTempSuffixLength; ++i)
             if (bytes[i] < kLimit) out += kSuffixAlphabet[bytes[i] % kAlphabetSize];

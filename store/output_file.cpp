@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "store/file_ops.h"
+#include "store/posix_io.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ std::string real_directory(const std::string& path) {
 
 bool write_fd(int fd, const char* data, size_t size, int& error) {
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retry_eintr([&] { return ::write(fd, data, size); });
         if (n <= 0) {
             error = n < 0 ? errno : EIO;
             return false;

@@ -16,6 +16,7 @@
 #include "store/md5_chain.h"
 #include "store/objects.h"
 #include "store/ossl.h"
+#include "store/posix_io.h"
 
 namespace {
 
@@ -262,8 +263,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
     if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n < 0) {
             ::close(fd);
             return false;

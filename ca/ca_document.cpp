@@ -86,7 +86,8 @@ bool create_key(CaDocument& doc, const char* key_length, const ProgressCallback&
 }
 
 bool create_steps(CaDocument& doc, const char* key_length, const char* subject, long days,
-                  const ProgressCallback& progress, const std::string* made_key) {
+                  const ProgressCallback& progress, const std::string* made_key,
+                  SignDigest digest) {
     CommandBlock& block = ca_fields(doc).block;
     if (!create_key(doc, key_length, progress, made_key)) return false;
 
@@ -108,7 +109,7 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
         sink_print(&ca_fields(doc).errors, "unable to read RSA key\n");
         return false;
     }
-    ossl::X509Ptr cert = cert_self_signed(key.get(), name.get(), days);
+    ossl::X509Ptr cert = cert_self_signed(key.get(), name.get(), days, sign_digest_md(digest));
     key.reset();
     if (!cert) {
         sink_print(&ca_fields(doc).errors, "unable to generate certificate\n");
@@ -121,7 +122,8 @@ bool create_steps(CaDocument& doc, const char* key_length, const char* subject, 
     block.modified = 1;
     if (PUT_STRING(conf, kUserDefaultsSection, "keylength", "1024") != 0 ||
         PUT_STRING(conf, kUserDefaultsSection, "country", "EE") != 0 ||
-        PUT_STRING(conf, kUserDefaultsSection, "validity", "365") != 0)
+        PUT_STRING(conf, kUserDefaultsSection, "validity", "365") != 0 ||
+        !ca_sign_digest_store(*conf, digest))
         return false;
     // A new CA starts with an empty database of its own; Save As carries it to the file.
     if (db_open_untitled(ca_fields(doc).database) != 0) {
@@ -298,7 +300,7 @@ bool validity_days_valid(long days) {
     return days_fit(days, ca_clock_now());
 }
 
-ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) {
+ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days, const EVP_MD* md) {
     if (!key || !name || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return {};
     // One clock reading for both ends, so the validity is exactly days long.
     time_t now = ca_clock_now();
@@ -310,7 +312,7 @@ ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) 
         !X509_set_subject_name(cert.get(), name) || !X509_set_issuer_name(cert.get(), name) ||
         !X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) ||
         !X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, &now) ||
-        !X509_set_pubkey(cert.get(), key) || X509_sign(cert.get(), key, EVP_md5()) <= 0)
+        !X509_set_pubkey(cert.get(), key) || X509_sign(cert.get(), key, md ? md : EVP_md5()) <= 0)
         return {};
     return cert;
 }
@@ -318,7 +320,8 @@ ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days) 
 namespace {
 
 int create_ca(CaDocument& doc, const char* password, const char* key_length, const char* subject,
-              const char* validity, const ProgressCallback& progress, const std::string* made_key) {
+              const char* validity, const ProgressCallback& progress, const std::string* made_key,
+              SignDigest digest) {
     ca_discard(doc);
     long days = decimal_long(validity ? validity : "");
     if (!validity_days_valid(days)) {
@@ -332,7 +335,7 @@ int create_ca(CaDocument& doc, const char* password, const char* key_length, con
         password_wipe(doc);
         return 0;
     }
-    if (!create_steps(doc, key_length, subject, days, progress, made_key)) {
+    if (!create_steps(doc, key_length, subject, days, progress, made_key, digest)) {
         config_close(ca_fields(doc).block);
         db_close(ca_fields(doc).database);
         password_wipe(doc);
@@ -344,8 +347,8 @@ int create_ca(CaDocument& doc, const char* password, const char* key_length, con
 }  // namespace
 
 int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
-              const char* validity, const ProgressCallback& progress) {
-    return create_ca(doc, password, key_length, subject, validity, progress, nullptr);
+              const char* validity, const ProgressCallback& progress, SignDigest digest) {
+    return create_ca(doc, password, key_length, subject, validity, progress, nullptr, digest);
 }
 
 std::string ca_key_make(const char* key_length, const char* password,
@@ -357,8 +360,8 @@ std::string ca_key_make(const char* key_length, const char* password,
 }
 
 int ca_create_with_key(CaDocument& doc, const char* password, const std::string& made_key,
-                       const char* subject, const char* validity) {
-    return create_ca(doc, password, nullptr, subject, validity, nullptr, &made_key);
+                       const char* subject, const char* validity, SignDigest digest) {
+    return create_ca(doc, password, nullptr, subject, validity, nullptr, &made_key, digest);
 }
 
 int ca_lock(CaDocument& doc, const std::string& path, CaLockMode mode, double wait_seconds) {
@@ -431,6 +434,40 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
     open_database(doc, new_database);
     serial_catch_up(doc);
     return 1;
+}
+
+int ca_read_records(CaDocument& doc, const std::string& path, double wait_seconds) {
+    const std::string file = ca_real_path(path);
+    if (!ca_lock(doc, path, CaLockMode::kShared, wait_seconds)) return 0;
+    ca_fields(doc).file_path = file;
+    const std::string db_path = file + kDatabaseSuffix;
+    struct stat info;
+    if (::lstat(db_path.c_str(), &info) != 0 && errno == ENOENT) {
+        sink_print(&ca_fields(doc).errors, "certificate database %s is missing\n",
+                   printable_text(db_path).c_str());
+        ca_release_lock(doc);
+        return 0;
+    }
+    const int opened = db_open(ca_fields(doc).database, db_path, false, 0600, true);
+    for (const std::string& line : db_take_warnings(ca_fields(doc).database))
+        ca_fields(doc).database_warnings += line + "\n";
+    if (opened == 0) return 1;
+    const std::string& problem = db_problem(ca_fields(doc).database);
+    if (opened == kDbNeedsRecovery)
+        sink_print(&ca_fields(doc).errors,
+                   "certificate database %s was left unfinished by a crash and needs recovery "
+                   "by the CA's owner\n",
+                   printable_text(db_path).c_str());
+    else if (opened == kDbDamaged)
+        sink_print(&ca_fields(doc).errors, "certificate database %s is damaged\n",
+                   printable_text(db_path).c_str());
+    else if (!problem.empty())
+        sink_print(&ca_fields(doc).errors, "%s\n", problem.c_str());
+    else
+        sink_print(&ca_fields(doc).errors, "unable to open certificate database %s\n",
+                   printable_text(db_path).c_str());
+    ca_release_lock(doc);
+    return 0;
 }
 
 void ca_release_lock(CaDocument& doc) {

@@ -20,6 +20,7 @@
 
 #include "ca/ca_lock.h"
 #include "ca/database.h"
+#include "ca/sign_digest.h"
 #include "commands/command_block.h"
 #include "forms/messages.h"
 #include "store/error_sink.h"
@@ -33,8 +34,9 @@ inline const std::string kChangePasswordHeadline{message_text(kMsgChangePassword
 
 // Told of changes to the issued-certificate list, so a front can keep its view.
 struct CaListObserver {
-    std::function<void(int32_t serial)> row_added;  // a certificate was recorded
-    std::function<void()> rows_cleared;             // the document was discarded
+    std::function<void(int32_t serial)> row_added;              // a certificate was recorded
+    std::function<void()> rows_cleared;                         // the document was discarded
+    std::function<void(int32_t serial)> row_changed = nullptr;  // its record was marked
 };
 
 // The document's state is its own: the fronts read it through the accessors below
@@ -103,8 +105,10 @@ void ca_discard(CaDocument& doc);
 // user defaults. On success the document is an untitled CA with an empty private
 // database. On failure (lines in errors) no CA is open and the password is wiped.
 // A validity that validity_days_valid refuses fails before the key is generated.
+// The CA signs with digest, its own certificate too (ca/sign_digest.h).
 int ca_create(CaDocument& doc, const char* password, const char* key_length, const char* subject,
-              const char* validity, const ProgressCallback& progress);
+              const char* validity, const ProgressCallback& progress,
+              SignDigest digest = SignDigest::kMd5);
 
 // The same in two steps, for a front that makes the key on another thread: ca_key_make
 // makes the key of key_length bits encoded under password as the CA file stores it
@@ -114,7 +118,8 @@ int ca_create(CaDocument& doc, const char* password, const char* key_length, con
 std::string ca_key_make(const char* key_length, const char* password,
                         const ProgressCallback& progress);
 int ca_create_with_key(CaDocument& doc, const char* password, const std::string& key_text,
-                       const char* subject, const char* validity);
+                       const char* subject, const char* validity,
+                       SignDigest digest = SignDigest::kMd5);
 
 // Locks the CA file at path for this document before it is read (see CaLock), in mode,
 // waiting up to wait_seconds; the fronts call it before they ask for the password, so
@@ -147,6 +152,18 @@ int ca_check_free(CaDocument& doc, const std::string& path);
 // empty one all the same.
 int ca_read(CaDocument& doc, const std::string& path, const char* password,
             bool new_database = false);
+
+// Opens only the issued-certificate database of the CA file at path, for reading,
+// without the password: the records are public certificates, and a job that watches
+// them (an expiry check from cron) should not need the CA's secret. The CA is locked
+// for reading (waiting up to wait_seconds) and path + ".db" opened read-only; no
+// configuration is read, so no CA counts as open. 1, or 0 with the line in errors:
+//   the lock's lines (kCaInUseLine when another program holds it)
+//   "certificate database %s is missing\n", "... is damaged\n",
+//   "... was left unfinished by a crash and needs recovery by the CA's owner\n",
+//   or the database's own line.
+// ca_release_lock ends it.
+int ca_read_records(CaDocument& doc, const std::string& path, double wait_seconds = 0);
 
 // A reader's end of the CA: closes the database and lets go of the lock, keeping
 // the configuration, path and password, so that what was read is shown after (to a
@@ -200,4 +217,5 @@ inline constexpr const char* kPasswordTooLongLine = "password is too long\n";
 // A new version 1 certificate without extensions: serial 0, subject and issuer the
 // name, valid from now for exactly days (validity_days_valid), the RSA key's public
 // half, signed by key with MD5. None on failure (also for a key that is not RSA).
-ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days);
+ossl::X509Ptr cert_self_signed(EVP_PKEY* key, const X509_NAME* name, long days,
+                               const EVP_MD* md = nullptr);

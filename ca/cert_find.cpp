@@ -21,6 +21,8 @@ bool contains_folded(std::string_view haystack, std::string_view needle) {
 
 CertStatus cert_status(const CertListRow& row, int64_t now) {
     if (!row.not_before || !row.not_after) return {};
+    if (row.marks.revoked()) return {CertState::kRevoked, 0};
+    if (row.marks.superseded()) return {CertState::kSuperseded, 0};
     if (now < *row.not_before) return {CertState::kNotYetValid, 0};
     if (now > *row.not_after) return {CertState::kExpired, 0};
     const int64_t left = *row.not_after - now;
@@ -35,6 +37,10 @@ std::string cert_status_text(const CertStatus& status) {
             return "not yet valid";
         case CertState::kExpired:
             return "expired";
+        case CertState::kRevoked:
+            return "revoked";
+        case CertState::kSuperseded:
+            return "superseded";
         case CertState::kValid:
             break;
     }
@@ -49,9 +55,11 @@ bool cert_row_contains(const CertListRow& row, std::string_view text) {
 
 bool cert_find_accepts(const CertFind& find, const CertListRow& row, int64_t now) {
     if (!cert_row_contains(row, find.match)) return false;
-    if (!find.expired && !find.expiring_days) return true;
+    if (!find.expired && !find.expiring_days && !find.revoked && !find.valid) return true;
     const CertStatus status = cert_status(row, now);
     if (find.expired && status.state == CertState::kExpired) return true;
+    if (find.revoked && status.state == CertState::kRevoked) return true;
+    if (find.valid && status.state == CertState::kValid) return true;
     return find.expiring_days && status.state == CertState::kValid &&
            status.days_left <= *find.expiring_days;
 }

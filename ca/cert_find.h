@@ -23,6 +23,8 @@ enum class CertState {
     kNotYetValid,  // now is before not-before
     kValid,        // not-before <= now <= not-after: both ends are inside
     kExpired,      // now is after not-after
+    kRevoked,      // marked revoked, whatever its dates
+    kSuperseded,   // renewed (and not revoked), whatever its dates
 };
 
 struct CertStatus {
@@ -38,7 +40,8 @@ CertStatus cert_status(const CertListRow& row, int64_t now);
 
 // The status as the list shows it: "valid", "expires in N days" when at most
 // kCertExpiringSoonDays are left ("expires in 1 day" for one), "expired",
-// "not yet valid", and "" when unknown, like the other cells of an unreadable record.
+// "not yet valid", "revoked", "superseded", and "" when unknown, like the other cells of an
+// unreadable record.
 std::string cert_status_text(const CertStatus& status);
 
 // Whether the row's serial cell or one-line subject cell contains text. Letters A-Z
@@ -49,13 +52,15 @@ std::string cert_status_text(const CertStatus& status);
 bool cert_row_contains(const CertListRow& row, std::string_view text);
 
 // What to look for. A row is found when it contains match (cert_row_contains) and,
-// when expired or expiring_days is given, is in any of the states asked for: expired
-// ones, or valid ones with at most expiring_days left (days_left of cert_status, so
-// exactly those whose status reads "expires in N days" with N <= expiring_days).
+// when any state is asked for, is in any of them: expired ones, valid ones with at
+// most expiring_days left (days_left of cert_status, so exactly those whose status
+// reads "expires in N days" with N <= expiring_days), revoked ones, valid ones.
 struct CertFind {
     std::string match;
     bool expired = false;
     std::optional<int64_t> expiring_days;
+    bool revoked = false;  // revoked ones
+    bool valid = false;    // valid ones, expiring or not
 };
 
 bool cert_find_accepts(const CertFind& find, const CertListRow& row, int64_t now);

@@ -147,6 +147,7 @@ CertListRow make_row(int32_t serial, const std::optional<userdata>& record) {
     const Validity validity = record_validity(*record);
     row.not_before = validity.not_before;
     row.not_after = validity.not_after;
+    row.marks = record_marks(*record);
     return row;
 }
 
@@ -169,13 +170,15 @@ std::vector<CertListRow> cert_list_rows(CertDatabase& db) {
         size_t offset;
         std::array<size_t, 3> length;
         Validity validity;
+        RecordMarks marks;
     };
     std::vector<Gathered> gathered;
     std::string texts;
     db_walk_without_key(db, [&](int32_t serial, const std::optional<userdata>& record) {
-        Gathered g{serial, record.has_value(), texts.size(), {}, {}};
+        Gathered g{serial, record.has_value(), texts.size(), {}, {}, {}};
         if (record) {
             g.validity = record_validity(*record);
+            g.marks = record_marks(*record);
             const std::array<std::string, 3> cells = record_cells(*record);
             for (size_t i = 0; i < cells.size(); ++i) {
                 g.length[i] = cells[i].size();
@@ -194,6 +197,7 @@ std::vector<CertListRow> cert_list_rows(CertDatabase& db) {
         if (!it->readable) continue;
         row.not_before = it->validity.not_before;
         row.not_after = it->validity.not_after;
+        row.marks = it->marks;
         size_t pos = it->offset;
         for (size_t i = 0; i < it->length.size(); ++i) {
             row.cells[i + 1].assign(texts, pos, it->length[i]);

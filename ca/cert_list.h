@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ca/database.h"
+#include "ca/record_marks.h"
 
 inline constexpr int kCertListColumnCount = 4;
 // Cell texts longer than this are cut.
@@ -34,6 +35,8 @@ struct CertListRow {
     // missing or unreadable, or the stored text is not a time.
     std::optional<int64_t> not_before;
     std::optional<int64_t> not_after;
+    // Revoked or superseded since it was issued (empty when unreadable).
+    RecordMarks marks;
 };
 
 // The serials of every record in display order, top row first: the reverse of the

@@ -88,6 +88,8 @@ int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& value
     if (!ca_key) return 0;
     ossl::X509Ptr ca_cert = issue_ca_cert(doc, ca_key.get());
     if (!ca_cert) return 0;
+    const EVP_MD* md = issue_ca_digest(doc);
+    if (!md) return 0;
 
     long days = decimal_long(values.validity);
     if (!validity_days_valid(days)) {
@@ -95,7 +97,7 @@ int user_certify(CaDocument& doc, X509_REQ* request, const CertifyRequest& value
         return 0;
     }
     ossl::X509Ptr cert = cert_issue_request(errors, request, ca_key.get(), subject.get(),
-                                            ca_cert.get(), days, *serial);
+                                            ca_cert.get(), days, *serial, md);
     ca_key.reset();
     if (!cert) {
         sink_print(errors, "unable to generate certificate\n");

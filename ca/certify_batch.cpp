@@ -65,7 +65,8 @@ int CertifyBatch::add(X509_REQ* request, const CertifyRequest& values) {
         ca_key_ = issue_ca_key(doc_);
         if (!ca_key_) return 0;
         ca_cert_ = issue_ca_cert(doc_, ca_key_.get());
-        if (!ca_cert_) {
+        md_ = ca_cert_ ? issue_ca_digest(doc_) : nullptr;
+        if (!ca_cert_ || !md_) {
             ca_key_.reset();
             return 0;
         }
@@ -76,7 +77,7 @@ int CertifyBatch::add(X509_REQ* request, const CertifyRequest& values) {
         return 0;
     }
     ossl::X509Ptr cert = cert_issue_request(errors, request, ca_key_.get(), subject.get(),
-                                            ca_cert_.get(), days, *serial);
+                                            ca_cert_.get(), days, *serial, md_);
     if (!cert) {
         sink_print(errors, "unable to generate certificate\n");
         return 0;

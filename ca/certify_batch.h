@@ -76,6 +76,7 @@ class CertifyBatch {
     OutputPolicy policy_;
     ossl::PKeyPtr ca_key_;  // decoded once for the batch
     ossl::X509Ptr ca_cert_;
+    const EVP_MD* md_ = nullptr;
     int64_t next_ = -1;  // the serial after the last one added; -1: from "serialnr"
     std::vector<Pending> pending_;
     std::set<std::string> paths_;  // every output of the batch

@@ -15,6 +15,7 @@
 #include "ca/database_format.h"
 #include "ca/db_record.h"
 #include "ca/db_state.h"
+#include "ca/record_marks.h"
 #include "store/atomic_file.h"
 #include "store/posix_io.h"
 
@@ -195,6 +196,31 @@ int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& 
     return result;
 }
 
+int db_put_records(CertDatabase& db,
+                   const std::vector<std::pair<int32_t, const userdata*>>& records) {
+    auto& s = db_state(db);
+    if (!s.file) return -1;
+    // Every value is made before the first is written, so a record that does not
+    // encode leaves the file untouched.
+    std::vector<Bytes> values;
+    values.reserve(records.size());
+    for (const auto& [serial, record] : records) {
+        std::optional<Bytes> value = record ? record_encode(*record) : std::nullopt;
+        if (!value) return -1;
+        values.push_back(std::move(*value));
+    }
+    current_index(s);
+    bool written = true;
+    for (size_t i = 0; i < records.size() && written; ++i) {
+        index_record(s, records[i].first, records[i].second->certificate.get());
+        written = s.file->put(serial_key(records[i].first), values[i], false);
+    }
+    if (!s.file->sync()) written = false;
+    restamp(s);
+    note_outcome(s, written);
+    return written ? 0 : -1;
+}
+
 int db_remove(CertDatabase& db, int32_t serial) {
     auto& s = db_state(db);
     if (!s.file) return -1;
@@ -230,6 +256,18 @@ int db_walk_without_key(CertDatabase& db, const DbRecordVisitor& visitor) {
     s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {
         if (k_size != db_format::kKeySize) return true;
         result = visitor(serial_of_key(k), record_decode_in(v, v_size, context));
+        return result == 0;
+    });
+    return result;
+}
+
+int db_walk_marks(CertDatabase& db, const DbMarksVisitor& visitor) {
+    auto& s = db_state(db);
+    if (!s.file) return -1;
+    int result = 0;
+    s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {
+        if (k_size != db_format::kKeySize) return true;
+        result = visitor(serial_of_key(k), record_marks_peek(v, v_size));
         return result == 0;
     });
     return result;

@@ -20,6 +20,8 @@
 
 #include "store/ossl.h"
 
+struct RecordMarks;
+
 // The in-memory form of one record. The serial is not part of it: the caller knows
 // it as the key it asked for.
 struct userdata {
@@ -127,6 +129,13 @@ int db_put(CertDatabase& db, int32_t serial, X509* cert);
 // (then none of the batch stays written).
 int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& records);
 
+// Writes whole records (certificate and reserved fields, ca/record_marks.h), each
+// replacing the record of its serial, as one change synced once: 0 when all were
+// written; -1 when closed, when a record does not encode, or when the library fails
+// (then none of them stays written).
+int db_put_records(CertDatabase& db,
+                   const std::vector<std::pair<int32_t, const userdata*>>& records);
+
 // Removes the record of serial and syncs the file (a certificate that was recorded but
 // could not be delivered). 0 when it is gone (or was never there); -1 when closed or
 // the library fails.
@@ -181,6 +190,14 @@ struct DbBackWalk {
 // closed.
 std::vector<int32_t> db_walk_back(CertDatabase& db, DbBackWalk& walk, size_t max);
 
+// Called with each record's serial and its marks (ca/record_marks.h), read without
+// decoding its certificate; none for a value too short for its fields.
+using DbMarksVisitor = std::function<int(int32_t serial, const std::optional<RecordMarks>& marks)>;
+
+// Visits every record whose key is 4 bytes long in one pass, as db_walk_without_key,
+// at the cost of reading the record's tail only.
+int db_walk_marks(CertDatabase& db, const DbMarksVisitor& visitor);
+
 // True when a record is stored under serial's key, readable or not (a record that
 // db_walk visits); false when closed.
 bool db_contains(CertDatabase& db, int32_t serial);
@@ -200,3 +217,7 @@ std::optional<int32_t> db_first_free(CertDatabase& db, int64_t from);
 // the file on disk no longer has the size and times it had after this handle's last
 // write (another program wrote it).
 std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name);
+
+// As db_find_subject, but only a record that is live at now counts (record_live in
+// ca/record_marks.h): neither revoked, superseded nor expired.
+std::optional<int32_t> db_find_live_subject(CertDatabase& db, const X509_NAME* name, int64_t now);

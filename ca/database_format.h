@@ -7,8 +7,19 @@
 //          5 texts   each zero-terminated (written empty: one zero byte each)
 //          3 x 4     32-bit numbers, little-endian (written as 0)
 //
-// A value written by this program is therefore the DER followed by 17 zero bytes.
-// The texts and numbers are reserved: read back, never interpreted.
+// A record of a certificate as it was issued is the DER followed by 17 zero bytes.
+//
+// The texts carry what happened to the certificate since (ca/record_marks.h); the
+// numbers stay 0. A text that is not used is empty, so a record without marks is still
+// the DER and 17 zero bytes:
+//
+//   text 1   revoked at: "YYYYMMDDHHMMSSZ", UTC, four-digit year (empty: not revoked)
+//   text 2   the revocation reason, its RFC 5280 name ("keyCompromise", ...)
+//   text 3   superseded at, the same form (empty: not superseded)
+//   text 4   the serial of the certificate that superseded it, decimal
+//   text 5   empty
+//
+// A reader that knows nothing of marks still reads every record whole.
 #pragma once
 
 #include <cstddef>

@@ -77,3 +77,21 @@ std::optional<std::vector<unsigned char>> record_encode(X509* cert) {
     if (i2d_X509(cert, &p) != der_size) return std::nullopt;
     return value;
 }
+
+std::optional<std::vector<unsigned char>> record_encode(const userdata& record) {
+    std::optional<std::vector<unsigned char>> value = record_encode(record.certificate.get());
+    if (!value) return std::nullopt;
+    // Back to the DER alone, then the fields as they are.
+    value->resize(value->size() - db_format::kTailSize);
+    for (const std::string& text : record.texts) {
+        if (text.find('\0') != std::string::npos) return std::nullopt;
+        value->insert(value->end(), text.begin(), text.end());
+        value->push_back(0);
+    }
+    for (int32_t number : record.numbers) {
+        unsigned char bytes[db_format::kNumberSize];
+        put_le32(bytes, static_cast<uint32_t>(number));
+        value->insert(value->end(), bytes, bytes + db_format::kNumberSize);
+    }
+    return value;
+}

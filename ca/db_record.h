@@ -29,3 +29,7 @@ std::optional<userdata> record_decode_in(const unsigned char* value, size_t size
 // The value of a record for cert: its DER, then the reserved fields empty and zero.
 // None when cert is null or does not encode.
 std::optional<std::vector<unsigned char>> record_encode(X509* cert);
+
+// The value of a whole record: its certificate's DER, its texts and its numbers. None
+// when the certificate is null or does not encode, or a text holds a zero byte.
+std::optional<std::vector<unsigned char>> record_encode(const userdata& record);

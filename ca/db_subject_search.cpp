@@ -7,6 +7,7 @@
 #include "ca/database_format.h"
 #include "ca/db_record.h"
 #include "ca/db_state.h"
+#include "ca/record_marks.h"
 #include "x509/dn.h"
 
 FileStamp FileStamp::of(const std::string& path) {
@@ -34,6 +35,8 @@ void restamp(CertDatabase::State& s) {
     if (s.subjects) s.subjects_stamp = FileStamp::of(s.path);
 }
 
+namespace {
+
 // The verdict is always that of a plain walk: the first record, in walk order, that
 // reads as db_get reads it and whose subject is dn_equal to name. The first search
 // after opening goes over every record once, comparing subject hashes taken straight
@@ -44,12 +47,22 @@ void restamp(CertDatabase::State& s) {
 // goes when the file is closed, and when the file's size, times or identity on disk
 // differ from what they were after this handle's last write, so a file changed by
 // another program is read afresh.
-std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name) {
+
+using RecordTest = bool (*)(const userdata& record, int64_t now);
+
+bool any_record(const userdata&, int64_t) {
+    return true;
+}
+
+// The first record in walk order whose subject equals name and that passes counts.
+std::optional<int32_t> find_subject(CertDatabase& db, const X509_NAME* name, RecordTest counts,
+                                    int64_t now) {
     auto& s = db_state(db);
     if (!name || !s.file) return std::nullopt;
     const uint64_t wanted = subject_hash(name);
-    auto matches = [name](const userdata& record) {
-        return dn_equal(X509_get_subject_name(record.certificate.get()), name);
+    auto matches = [name, counts, now](const userdata& record) {
+        return dn_equal(X509_get_subject_name(record.certificate.get()), name) &&
+               counts(record, now);
     };
     // Another program may have written the file since the index last matched it
     // (the index knows only what this handle wrote); then it is made afresh.
@@ -91,4 +104,14 @@ std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name) 
         s.subjects_stamp = stamp;
     }
     return found;
+}
+
+}  // namespace
+
+std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name) {
+    return find_subject(db, name, any_record, 0);
+}
+
+std::optional<int32_t> db_find_live_subject(CertDatabase& db, const X509_NAME* name, int64_t now) {
+    return find_subject(db, name, record_live, now);
 }

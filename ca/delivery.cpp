@@ -13,12 +13,13 @@ int issue_output_open(CaDocument& doc, OutputFile& out, const std::string& path,
 }
 
 int deliver_and_record(CaDocument& doc, OutputFile& out, const std::function<bool()>& write,
-                       int32_t serial, X509* cert, const char* write_failure_line) {
+                       int32_t serial, X509* cert, const char* write_failure_line,
+                       const IssueSuperseding* superseding) {
     // The record first: no signed certificate may reach the disk, under any name, before
     // the CA knows it. A crash after this leaves a recorded certificate whose file is
     // missing (or lies complete under its temporary name), never the reverse.
     std::optional<std::string> previous_serial;
-    if (!issue_record(doc, serial, cert, &previous_serial)) {
+    if (!issue_record(doc, serial, cert, &previous_serial, superseding)) {
         out.discard();
         return 0;
     }
@@ -28,9 +29,10 @@ int deliver_and_record(CaDocument& doc, OutputFile& out, const std::function<boo
         out.discard();
         // Nothing reached its name: the certificate never left, so its record is taken
         // back and its serial and subject may be issued again.
-        issue_unrecord(doc, serial, previous_serial);
+        issue_unrecord(doc, serial, previous_serial, superseding);
         return 0;
     }
     issue_announce(doc, serial);
+    if (superseding) issue_announce_change(doc, superseding->serial);
     return 1;
 }

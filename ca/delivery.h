@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "ca/issue.h"
 #include "store/error_sink.h"
 #include "store/output_file.h"
 
@@ -29,5 +30,8 @@ int issue_output_open(CaDocument& doc, OutputFile& out, const std::string& path,
 // record back and adds the reason and write_failure_line. On any failure nothing was
 // delivered and "serialnr" and the database are as they were (unless taking the record
 // back failed too: then a certificate that nobody has stays recorded). 1 or 0.
+// With superseding, the certificate renews that one (see issue_record), whose row is
+// announced changed.
 int deliver_and_record(CaDocument& doc, OutputFile& out, const std::function<bool()>& write,
-                       int32_t serial, X509* cert, const char* write_failure_line);
+                       int32_t serial, X509* cert, const char* write_failure_line,
+                       const IssueSuperseding* superseding = nullptr);

@@ -11,7 +11,9 @@
 #include "ca/ca_document_fields.h"
 #include "ca/clock.h"
 #include "ca/database.h"
+#include "ca/record_marks.h"
 #include "ca/serial.h"
+#include "ca/sign_digest.h"
 #include "forms/user_defaults.h"
 #include "store/conf.h"
 #include "store/objects.h"
@@ -26,7 +28,8 @@ constexpr const char* kSerialKey = "serialnr";
 // Fills a new certificate: every issued certificate, whoever made the key, is built
 // the same way. The version stays unset (version 1) and no extension is added.
 ossl::X509Ptr build_signed(EVP_PKEY* public_key, EVP_PKEY* ca_key, const X509_NAME* subject,
-                           const X509_NAME* issuer, long days, int32_t serial, ossl::X509Ptr cert) {
+                           const X509_NAME* issuer, long days, int32_t serial, const EVP_MD* md,
+                           ossl::X509Ptr cert) {
     if (!cert || !public_key || !ca_key || !subject || !issuer) return {};
     if (EVP_PKEY_get_base_id(ca_key) != EVP_PKEY_RSA) return {};
     if (!validity_days_valid(days) || days > INT_MAX) return {};
@@ -37,7 +40,7 @@ ossl::X509Ptr build_signed(EVP_PKEY* public_key, EVP_PKEY* ca_key, const X509_NA
         !X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) ||
         !X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(days), 0, &now) ||
         !X509_set_subject_name(cert.get(), subject) || !X509_set_pubkey(cert.get(), public_key) ||
-        X509_sign(cert.get(), ca_key, EVP_md5()) <= 0)
+        X509_sign(cert.get(), ca_key, md ? md : EVP_md5()) <= 0)
         return {};
     return cert;
 }
@@ -68,15 +71,15 @@ std::optional<std::string> serial_text(const Configuration& conf) {
 }  // namespace
 
 ossl::X509Ptr cert_issue(EVP_PKEY* subject_key, EVP_PKEY* ca_key, const X509_NAME* subject,
-                         const X509_NAME* issuer, long days, int32_t serial) {
+                         const X509_NAME* issuer, long days, int32_t serial, const EVP_MD* md) {
     if (!subject_key || EVP_PKEY_get_base_id(subject_key) != EVP_PKEY_RSA) return {};
-    return build_signed(subject_key, ca_key, subject, issuer, days, serial,
+    return build_signed(subject_key, ca_key, subject, issuer, days, serial, md,
                         ossl::X509Ptr(X509_new()));
 }
 
 ossl::X509Ptr cert_issue_request(ErrorSink* errors, X509_REQ* request, EVP_PKEY* ca_key,
-                                 const X509_NAME* subject, X509* ca_cert, long days,
-                                 int32_t serial) {
+                                 const X509_NAME* subject, X509* ca_cert, long days, int32_t serial,
+                                 const EVP_MD* md) {
     ossl::X509Ptr cert(X509_new());
     if (!cert) {
         sink_print(errors, "Malloc failure\n");
@@ -86,7 +89,7 @@ ossl::X509Ptr cert_issue_request(ErrorSink* errors, X509_REQ* request, EVP_PKEY*
     ossl::PKeyPtr rsa = request_rsa_key(request);
     EVP_PKEY* public_key = rsa ? rsa.get() : X509_REQ_get0_pubkey(request);
     return build_signed(public_key, ca_key, subject, X509_get_subject_name(ca_cert), days, serial,
-                        std::move(cert));
+                        md, std::move(cert));
 }
 
 std::optional<int32_t> issue_serial(CaDocument& doc) {
@@ -118,7 +121,8 @@ ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject) {
                    printable_text(subject).c_str());
         return nullptr;
     }
-    if (std::optional<int32_t> found = db_find_subject(doc.database(), name.get())) {
+    if (std::optional<int32_t> found =
+            db_find_live_subject(doc.database(), name.get(), ca_clock_now())) {
         sink_print(&doc.errors(), "duplicate username. user \"%s\" already has certificate %d\n",
                    printable_text(subject).c_str(), *found);
         return nullptr;
@@ -133,6 +137,16 @@ ossl::PKeyPtr issue_ca_key(CaDocument& doc) {
         text ? key_decode(text, doc.password(), doc.block().cipher.c_str()) : nullptr;
     if (!key) sink_print(&doc.errors(), "unable to read CA RSA key\n");
     return key;
+}
+
+const EVP_MD* issue_ca_digest(CaDocument& doc) {
+    const Configuration* conf = doc.block().config.get();
+    std::optional<SignDigest> digest = conf ? ca_sign_digest(*conf) : std::nullopt;
+    if (!digest) {
+        sink_print(&doc.errors(), "the CA file names an unknown signing digest\n");
+        return nullptr;
+    }
+    return sign_digest_md(*digest);
 }
 
 ossl::X509Ptr issue_ca_cert(CaDocument& doc, EVP_PKEY* ca_key) {
@@ -172,8 +186,30 @@ void serial_restore(Configuration* conf, const std::optional<std::string>& text)
 
 }  // namespace
 
+namespace {
+
+// The record of cert, and the predecessor's marked superseded by serial, in one change.
+int record_renewal(CaDocument& doc, int32_t serial, X509* cert,
+                   const IssueSuperseding& superseding) {
+    if (!cert || !superseding.record || !superseding.record->certificate) return -1;
+    userdata renewed;
+    X509_up_ref(cert);
+    renewed.certificate.reset(cert);
+    userdata old;
+    X509_up_ref(superseding.record->certificate.get());
+    old.certificate.reset(superseding.record->certificate.get());
+    RecordMarks marks = record_marks(*superseding.record);
+    marks.superseded_at = ca_clock_now();
+    marks.successor = serial;
+    record_set_marks(old, marks);
+    return db_put_records(doc.database(), {{serial, &renewed}, {superseding.serial, &old}});
+}
+
+}  // namespace
+
 bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
-                  std::optional<std::string>* previous_serial) {
+                  std::optional<std::string>* previous_serial,
+                  const IssueSuperseding* superseding) {
     Configuration* conf = doc.block().config.get();
     if (!conf) {
         sink_print(&doc.errors(), "unable to record certificate in the database\n");
@@ -182,7 +218,10 @@ bool issue_record(CaDocument& doc, int32_t serial, X509* cert,
     std::optional<std::string> before = serial_text(*conf);
     // The serial is advanced first because that step can be undone exactly.
     bool advanced = serial_advance(*conf, serial) == 1;
-    if (!advanced || db_put(doc.database(), serial, cert) != 0) {
+    const int recorded = !advanced     ? -1
+                         : superseding ? record_renewal(doc, serial, cert, *superseding)
+                                       : db_put(doc.database(), serial, cert);
+    if (recorded != 0) {
         serial_restore(conf, before);
         print_database_problem(doc);
         sink_print(&doc.errors(), "unable to record certificate in the database\n");
@@ -213,12 +252,21 @@ bool issue_record_many(CaDocument& doc, const std::vector<std::pair<int32_t, X50
 }
 
 void issue_unrecord(CaDocument& doc, int32_t serial,
-                    const std::optional<std::string>& previous_serial) {
+                    const std::optional<std::string>& previous_serial,
+                    const IssueSuperseding* superseding) {
     Configuration* conf = doc.block().config.get();
     if (!conf) return;
-    // The certificate never left: its serial and its subject may be issued again.
+    // The certificate never left: its serial and its subject may be issued again, and
+    // the one it was to renew is as it was.
     db_remove(doc.database(), serial);
+    if (superseding && superseding->record)
+        db_put_records(doc.database(), {{superseding->serial, superseding->record}});
     serial_restore(conf, previous_serial);
+}
+
+void issue_announce_change(CaDocument& doc, int32_t serial) {
+    for (const CaListObserver& observer : ca_fields(doc).observers)
+        if (observer.row_changed) observer.row_changed(serial);
 }
 
 void issue_announce(CaDocument& doc, int32_t serial) {

@@ -52,6 +52,8 @@ bool build_user_config(CaDocument& doc, const NewUserRequest& request, int32_t s
     }
     ossl::X509Ptr ca_cert = issue_ca_cert(doc, ca_key.get());
     if (!ca_cert) return false;
+    const EVP_MD* md = issue_ca_digest(doc);
+    if (!md) return false;
 
     long days = decimal_long(request.validity);
     if (!validity_days_valid(days)) {
@@ -59,7 +61,7 @@ bool build_user_config(CaDocument& doc, const NewUserRequest& request, int32_t s
         return false;
     }
     ossl::X509Ptr cert = cert_issue(user_key.get(), ca_key.get(), subject.get(),
-                                    X509_get_subject_name(ca_cert.get()), days, serial);
+                                    X509_get_subject_name(ca_cert.get()), days, serial, md);
     ca_key.reset();
     user_key.reset();
     if (!cert) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 
+#include "ca/clock.h"
 #include "ca/database.h"
 #include "ca/issue.h"
 #include "ca/subject_index.h"
@@ -275,5 +276,5 @@ std::vector<BatchUser> check_user_rows(UsersFile& file, CaDocument& doc,
 std::optional<int32_t> recorded_serial(CaDocument& doc, const std::string& subject) {
     if (dn_text_problem(subject)) return std::nullopt;
     ossl::X509NamePtr name = dn_parse(subject.c_str());
-    return name ? db_find_subject(doc.database(), name.get()) : std::nullopt;
+    return name ? db_find_live_subject(doc.database(), name.get(), ca_clock_now()) : std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include "ca/ca_document.h"
 #include "ca/export.h"
+#include "ca/sign_digest.h"
 #include "cli/ca_command_parts.h"
 #include "cli/password.h"
 #include "store/ossl.h"
@@ -21,6 +22,7 @@ struct NewCaArgs {
     NameOptions names;
     std::string bits = "1024";
     std::string days = "365";
+    std::string digest = "md5";
     PassOption pass;
 };
 
@@ -56,8 +58,9 @@ void run_new_ca(NewCaArgs& args) {
         cli_new_password(args.pass.source, "New CA password: ", NewPasswordRule::kPasswordPage);
     if (!password) return;
 
-    int created = ca_create(doc, password->c_str(), args.bits.c_str(), subject.c_str(),
-                            args.days.c_str(), nullptr);
+    int created =
+        ca_create(doc, password->c_str(), args.bits.c_str(), subject.c_str(), args.days.c_str(),
+                  nullptr, sign_digest_parse(args.digest).value_or(SignDigest::kMd5));
     wipe_string(*password);
     if (!created) return cli_fail(kCreateCaHeadline, doc.errors());
     // Never replaces a CA that another program made meanwhile: the name is locked and
@@ -85,6 +88,10 @@ void add_new_ca_command(CLI::App& app) {
         ->check(kDigits);
     cmd->add_option("--days", args->days, "validity of the CA certificate in days (default 365)")
         ->check(kDigits);
+    cmd->add_option("--digest", args->digest,
+                    "digest the CA signs every certificate with: md5 (default; what the Telvo "
+                    "programs of this generation read) or sha256")
+        ->check(CLI::IsMember({"md5", "sha256"}));
     cmd->add_option("--pass", args->pass.source,
                     "new CA password: pass:TEXT, env:VAR, file:PATH, fd:N or stdin "
                     "(default: ask twice on the terminal)");

@@ -91,3 +91,5 @@ std::optional<std::string> cli_compose_subject(const DnFields& fields);
 int add_ca_commands(CLI::App& app, std::string_view only = {});
 // create-user and certify.
 int add_issue_commands(CLI::App& app, std::string_view only = {});
+// revoke, renew, crl and check.
+int add_lifecycle_commands(CLI::App& app, std::string_view only = {});

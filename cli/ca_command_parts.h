@@ -40,6 +40,9 @@ int run_on_block(CaDocument& doc, ObjectKind kind, Command command, const std::s
 
 bool has_name(const NameList& names, const std::string& name);
 
+// A serial number argument; throws UsageError for anything but a 32-bit decimal.
+int32_t serial_argument(const std::string& text);
+
 // The families: authority_commands.cpp, list_commands.cpp, roots_command.cpp,
 // defaults_command.cpp, sessions_command.cpp.
 void add_new_ca_command(CLI::App& app);

@@ -18,6 +18,7 @@
 #include "ca/cert_list.h"
 #include "ca/clock.h"
 #include "ca/export.h"
+#include "ca/record_marks.h"
 #include "cli/ca_command_parts.h"
 #include "cli/password.h"
 
@@ -43,26 +44,101 @@ std::string json_text(const std::string& text) {
     return out + "\"";
 }
 
-// The list's columns and the status at now after them.
+// The list's columns, the status at now after them, and for the machine formats the
+// fields a program wants apart: the times in ISO 8601, the days left, the state.
 constexpr int kListedColumns = kCertListColumnCount + 1;
+constexpr int kTsvColumns = kListedColumns + 4;
+constexpr const char* kTsvExtraTitles[] = {"Not before", "Not after", "Days left", "State"};
+
+// 2026-12-13T11:08:06Z; empty for none.
+std::string iso_time(std::optional<int64_t> seconds) {
+    if (!seconds) return {};
+    std::string t = marks_time_text(*seconds);  // YYYYMMDDHHMMSSZ
+    return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T" + t.substr(8, 2) +
+           ":" + t.substr(10, 2) + ":" + t.substr(12, 2) + "Z";
+}
+
+const char* state_name(CertState state) {
+    switch (state) {
+        case CertState::kNotYetValid:
+            return "not_yet_valid";
+        case CertState::kValid:
+            return "valid";
+        case CertState::kExpired:
+            return "expired";
+        case CertState::kRevoked:
+            return "revoked";
+        case CertState::kSuperseded:
+            return "superseded";
+        case CertState::kUnknown:
+            break;
+    }
+    return "unknown";
+}
+
+// Whole days until not-after, rounded up while it lies ahead (as the status counts
+// them) and down once it is past (negative); none when unknown.
+std::optional<int64_t> days_left(const CertListRow& row, int64_t now) {
+    if (!row.not_after) return std::nullopt;
+    const int64_t left = *row.not_after - now;
+    return left >= 0 ? (left + 86399) / 86400 : -((-left) / 86400);
+}
+
+void print_json(const std::vector<CertListRow>& rows, const std::vector<std::string>& statuses,
+                int64_t now) {
+    std::cout << "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CertListRow& row = rows[i];
+        const std::optional<int64_t> days = days_left(row, now);
+        std::cout << (i ? ",\n " : "\n ") << "{\"serial\": " << row.serial
+                  << ", \"name\": " << json_text(row.cells[1])
+                  << ", \"issued\": " << json_text(row.cells[2])
+                  << ", \"expires\": " << json_text(row.cells[3])
+                  << ", \"status\": " << json_text(statuses[i]) << ", \"state\": \""
+                  << state_name(cert_status(row, now).state) << "\""
+                  << ", \"not_before\": " << json_text(iso_time(row.not_before))
+                  << ", \"not_after\": " << json_text(iso_time(row.not_after))
+                  << ", \"days_left\": " << (days ? std::to_string(*days) : "null");
+        if (row.marks.revoked())
+            std::cout << ", \"revoked_at\": " << json_text(iso_time(row.marks.revoked_at))
+                      << ", \"reason\": \"" << revoke_reason_name(row.marks.reason) << "\"";
+        if (row.marks.superseded()) {
+            std::cout << ", \"superseded_at\": " << json_text(iso_time(row.marks.superseded_at));
+            if (row.marks.successor) std::cout << ", \"superseded_by\": " << *row.marks.successor;
+        }
+        std::cout << "}";
+    }
+    std::cout << (rows.empty() ? "]\n" : "\n]\n");
+}
+
+void print_tsv(const std::vector<CertListRow>& rows, const std::vector<std::string>& statuses,
+               int64_t now) {
+    std::string line;
+    for (int c = 0; c < kCertListColumnCount; ++c)
+        line += std::string(kCertListColumns[c].title) + '\t';
+    line += kCertStatusTitle;
+    for (const char* title : kTsvExtraTitles) line += std::string("\t") + title;
+    std::cout << line << '\n';
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CertListRow& row = rows[i];
+        line.clear();
+        for (int c = 0; c < kCertListColumnCount; ++c) line += row.cells[c] + '\t';
+        line += statuses[i];
+        const std::optional<int64_t> days = days_left(row, now);
+        line += '\t' + iso_time(row.not_before) + '\t' + iso_time(row.not_after) + '\t' +
+                (days ? std::to_string(*days) : std::string()) + '\t' +
+                state_name(cert_status(row, now).state);
+        std::cout << line << '\n';
+    }
+    static_assert(kTsvColumns == 9);
+}
 
 void print_rows(const std::vector<CertListRow>& rows, const std::string& format, int64_t now) {
     std::vector<std::string> statuses;
     statuses.reserve(rows.size());
     for (const CertListRow& row : rows) statuses.push_back(cert_status_text(cert_status(row, now)));
-    if (format == "json") {
-        std::cout << "[";
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const CertListRow& row = rows[i];
-            std::cout << (i ? ",\n " : "\n ") << "{\"serial\": " << row.serial
-                      << ", \"name\": " << json_text(row.cells[1])
-                      << ", \"issued\": " << json_text(row.cells[2])
-                      << ", \"expires\": " << json_text(row.cells[3])
-                      << ", \"status\": " << json_text(statuses[i]) << "}";
-        }
-        std::cout << (rows.empty() ? "]\n" : "\n]\n");
-        return;
-    }
+    if (format == "json") return print_json(rows, statuses, now);
+    if (format == "tsv") return print_tsv(rows, statuses, now);
     using Line = std::array<std::string_view, kListedColumns>;
     std::vector<Line> lines;
     lines.reserve(rows.size() + 1);
@@ -73,13 +149,6 @@ void print_rows(const std::vector<CertListRow>& rows, const std::string& format,
         Line& line = lines.emplace_back();
         for (int c = 0; c < kCertListColumnCount; ++c) line[c] = rows[i].cells[c];
         line[kCertListColumnCount] = statuses[i];
-    }
-    if (format == "tsv") {
-        for (const Line& line : lines) {
-            for (int c = 0; c < kListedColumns; ++c)
-                std::cout << line[c] << (c + 1 < kListedColumns ? '\t' : '\n');
-        }
-        return;
     }
     std::array<size_t, kListedColumns> width{};
     for (const Line& line : lines)
@@ -99,12 +168,37 @@ void print_rows(const std::vector<CertListRow>& rows, const std::string& format,
 
 }  // namespace
 
+namespace {
+
+// The records are public certificates: without --pass only the database is read, and
+// nobody is asked for the CA's password. With --pass the CA file is opened as before,
+// which also lets its owner recover a database that a crash left unfinished.
+bool open_records(CaDocument& doc, const CaArgs& args) {
+    if (!args.pass.pass.source.empty())
+        return cli_open_ca(doc, args.file, args.pass, CaUse::kReadWithDatabase);
+    if (!file_exists(args.file)) {
+        sink_print(&doc.errors(), "CA file %s does not exist\n", args.file.c_str());
+        cli_fail(kReadCaHeadline, doc.errors());
+        return false;
+    }
+    if (!ca_read_records(doc, args.file, args.pass.wait)) {
+        cli_fail(kReadCaHeadline, doc.errors());
+        return false;
+    }
+    cli_print_warnings(doc);
+    return true;
+}
+
+}  // namespace
+
 void add_list_command(CLI::App& app) {
     struct Args : CaArgs {
         std::string format = "table";
         std::string match;
         bool expired = false;
         std::optional<int> expiring;
+        bool revoked = false;
+        bool valid = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(app, "list", "List the certificates the CA has issued", *args);
@@ -119,12 +213,16 @@ void add_list_command(CLI::App& app) {
                     "those too)")
         ->option_text("DAYS")
         ->check(CLI::Range(1, INT_MAX));
+    cmd->add_flag("--revoked", args->revoked,
+                  "only revoked certificates (with the others: those too)");
+    cmd->add_flag("--valid", args->valid,
+                  "only certificates valid now, expiring or not (with the others: those too)");
     cmd->callback([args] {
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
+        if (!open_records(doc, *args)) return;
         // One reading for every row, so that no two rows disagree about the time.
         const int64_t now = ca_clock_now();
-        CertFind find{args->match, args->expired, {}};
+        CertFind find{args->match, args->expired, {}, args->revoked, args->valid};
         if (args->expiring) find.expiring_days = *args->expiring;
         const std::vector<CertListRow> rows =
             cert_find_rows(cert_list_rows(doc.database()), find, now);
@@ -137,8 +235,6 @@ void add_list_command(CLI::App& app) {
 // ---------------------------------------------------------------------------
 // view
 
-namespace {
-
 int32_t serial_argument(const std::string& text) {
     errno = 0;
     char* end = nullptr;
@@ -148,8 +244,6 @@ int32_t serial_argument(const std::string& text) {
         throw UsageError("serial number expected, not \"" + text + "\"");
     return static_cast<int32_t>(value);
 }
-
-}  // namespace
 
 void add_view_command(CLI::App& app) {
     struct Args : CaArgs {
@@ -163,7 +257,7 @@ void add_view_command(CLI::App& app) {
         std::vector<int32_t> serials;
         for (const std::string& text : args->serials) serials.push_back(serial_argument(text));
         CaDocument doc;
-        if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
+        if (!open_records(doc, *args)) return;
         std::string text;
         if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors());
         ca_release_lock(doc);

@@ -55,7 +55,8 @@ namespace {
 
 int add_all_commands(CLI::App& app, std::string_view only) {
     return add_store_commands(app, only) + add_conf_command(app, only) +
-           add_ca_commands(app, only) + add_issue_commands(app, only);
+           add_ca_commands(app, only) + add_issue_commands(app, only) +
+           add_lifecycle_commands(app, only);
 }
 
 }  // namespace

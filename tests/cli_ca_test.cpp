@@ -254,13 +254,16 @@ TEST_F(CliCaIssued, ListShowsTheReverseOfTheWalk) {
     for (size_t at = 0, end; (end = tsv.out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(tsv.out.substr(at, end - at));
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "Serial\tName\tIssued\tExpires\tStatus");
+    EXPECT_EQ(lines[0],
+              "Serial\tName\tIssued\tExpires\tStatus\tNot before\tNot after\tDays left\tState");
     const char* order[] = {"2\t/C=EE/CN=User 2\t", "1\t/C=EE/CN=User 1\t",
                            "256\t/C=EE/CN=User 256\t", "0\t/C=EE/CN=User 0\t"};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(lines[i + 1].rfind(order[i], 0), 0u) << lines[i + 1];
         // Issued just now for 30 days: what is left of the 30th day counts as a day.
-        EXPECT_TRUE(lines[i + 1].ends_with(" GMT\texpires in 30 days")) << lines[i + 1];
+        EXPECT_NE(lines[i + 1].find(" GMT\texpires in 30 days\t20"), std::string::npos)
+            << lines[i + 1];
+        EXPECT_TRUE(lines[i + 1].ends_with("Z\t30\tvalid")) << lines[i + 1];
     }
 
     RunResult table = ca("list");
@@ -274,7 +277,11 @@ TEST_F(CliCaIssued, ListShowsTheReverseOfTheWalk) {
         json.out.rfind("[\n {\"serial\": 2, \"name\": \"/C=EE/CN=User 2\", \"issued\": \"", 0), 0u)
         << json.out;
     EXPECT_LT(json.out.find("\"serial\": 256"), json.out.find("\"serial\": 0"));
-    EXPECT_TRUE(json.out.ends_with(" GMT\", \"status\": \"expires in 30 days\"}\n]\n")) << json.out;
+    EXPECT_NE(json.out.find(" GMT\", \"status\": \"expires in 30 days\", \"state\": \"valid\", "
+                            "\"not_before\": \"20"),
+              std::string::npos)
+        << json.out;
+    EXPECT_TRUE(json.out.ends_with("Z\", \"days_left\": 30}\n]\n")) << json.out;
 
     EXPECT_EQ(ca("list", "--format xml").status, 2);
 }
@@ -364,8 +371,11 @@ TEST_F(CliCaFound, ListFindsByTextAndExpiry) {
         size_t at = r.out.find('\n') + 1;  // past the header
         for (size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string line = r.out.substr(at, end - at);
-            rows.push_back(line.substr(0, line.find('\t')) + " " +
-                           line.substr(line.rfind('\t') + 1));
+            std::vector<std::string> fields;
+            for (size_t f = 0, t; (t = line.find('\t', f)) != std::string::npos; f = t + 1)
+                fields.push_back(line.substr(f, t - f));
+            ASSERT_GE(fields.size(), 5u) << line;
+            rows.push_back(fields[0] + " " + fields[4]);
         }
         EXPECT_EQ(rows, c.rows) << c.args;
     }
@@ -382,7 +392,10 @@ TEST_F(CliCaFound, ListFindsByTextAndExpiry) {
     EXPECT_EQ(json.out.rfind("[\n {\"serial\": 2, \"name\": \"/C=EE/O=Test Firm/CN=Bert Kask\"", 0),
               0u)
         << json.out;
-    EXPECT_TRUE(json.out.ends_with(", \"status\": \"expires in 5 days\"}\n]\n")) << json.out;
+    EXPECT_TRUE(json.out.find(", \"status\": \"expires in 5 days\", \"state\": \"valid\", ") !=
+                    std::string::npos &&
+                json.out.ends_with("Z\", \"days_left\": 5}\n]\n"))
+        << json.out;
 
     for (const char* args : {"--expiring 0", "--expiring -3", "--expiring soon", "--expiring"})
         EXPECT_EQ(ca("list", args).status, 2) << args;

@@ -100,7 +100,8 @@ TEST(CliUsage, EveryListedCommandAnswersToItsName) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"cat", "seal", "conf", "new-ca", "list", "view",
                                                "export-ca", "passwd", "roots", "defaults",
-                                               "sessions", "create-user", "certify"}));
+                                               "sessions", "create-user", "certify", "revoke",
+                                               "renew", "crl", "check"}));
     for (const std::string& name : names) {
         auto r = run_cli(name + " --help");
         EXPECT_EQ(r.status, 0) << name << r.err;

@@ -27,6 +27,8 @@
 #include "ca/database.h"
 #include "ca/db_journal.h"
 #include "ca/issue.h"
+#include "ca/record_marks.h"
+#include "ca/renew.h"
 #include "commands/insert.h"
 #include "fault_files.h"
 #include "store/conf.h"
@@ -154,6 +156,27 @@ class IssueCrashTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // Opens the CA, renews Zed's certificate (serial 0) into out_/Zed.crt, saves the CA,
+    // as run does.
+    int run_renew(long n, testfs::PowerCut cut) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            CaDocument doc;
+            if (ca_read(doc, ca(), kPass) != 1) _exit(2);
+            testfs::FaultFiles files(stash_);
+            testfs::UseFiles use(files);
+            files.arm(n, 0, cut);
+            if (cert_renew(doc, 0, "30", out_ + "/Zed.crt") != 1) _exit(3);
+            if (ca_write(doc) != 1) _exit(4);
+            files.disarm();
+            files.power_cut(cut);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     // The records of the database, by serial; every one read whole.
     std::map<int32_t, ossl::X509Ptr> records() {
         std::map<int32_t, ossl::X509Ptr> out;
@@ -250,6 +273,36 @@ TEST_F(IssueCrashTest, CertifyMakesSevenSyncs) {
         << sink_text(doc.errors());
     ASSERT_EQ(1, ca_write(doc));
     EXPECT_EQ(7, files.syncs());
+}
+
+// A renewal records the new certificate and marks the old one superseded in one
+// change: stopped anywhere, the CA knows both or neither, and never a file it does
+// not know.
+TEST_F(IssueCrashTest, RenewStoppedAtEveryChange) {
+    for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
+                                 testfs::PowerCut::kKeepOverwrites}) {
+        int stops = 0;
+        for (long n = 1;; ++n) {
+            const std::string when =
+                "cut " + std::to_string(static_cast<int>(cut)) + " at change " + std::to_string(n);
+            restore();
+            const int status = run_renew(n, cut);
+            ASSERT_TRUE(status == 0 || status == testfs::kCrashExitCode) << when << ": " << status;
+            expect_sound(when, false, 0);
+            CertDatabase db;
+            ASSERT_EQ(0, db_open(db, ca() + ".db", false)) << when;
+            const RecordMarks old = record_marks(*db_get(db, 0));
+            const bool renewed = db_contains(db, 1);
+            EXPECT_EQ(renewed, old.superseded()) << when << ": only one half of the renewal";
+            if (renewed) EXPECT_EQ(1, old.successor) << when;
+            if (status == 0) {
+                EXPECT_TRUE(renewed && fs::exists(out_ + "/Zed.crt")) << when;
+                break;
+            }
+            ++stops;
+        }
+        EXPECT_GT(stops, 8);
+    }
 }
 
 // A batch run stopped anywhere, then run again: the rest is issued, and every

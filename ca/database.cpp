@@ -273,6 +273,18 @@ int db_walk_marks(CertDatabase& db, const DbMarksVisitor& visitor) {
     return result;
 }
 
+int db_walk_raw(CertDatabase& db, const DbRawVisitor& visitor) {
+    auto& s = db_state(db);
+    if (!s.file) return -1;
+    int result = 0;
+    s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {
+        if (k_size != db_format::kKeySize) return true;
+        result = visitor(serial_of_key(k), v, v_size);
+        return result == 0;
+    });
+    return result;
+}
+
 int db_walk(CertDatabase& db, const DbVisitor& visitor) {
     auto& s = db_state(db);
     if (!s.file) return -1;

@@ -198,6 +198,14 @@ using DbMarksVisitor = std::function<int(int32_t serial, const std::optional<Rec
 // at the cost of reading the record's tail only.
 int db_walk_marks(CertDatabase& db, const DbMarksVisitor& visitor);
 
+// Called with each record's serial and its stored bytes, valid during the call only.
+using DbRawVisitor = std::function<int(int32_t serial, const unsigned char* value, size_t size)>;
+
+// Visits every record whose key is 4 bytes long in one pass, handing over the bytes as
+// stored, for readers that take what they need from them without decoding. The
+// visitor must not use the database.
+int db_walk_raw(CertDatabase& db, const DbRawVisitor& visitor);
+
 // True when a record is stored under serial's key, readable or not (a record that
 // db_walk visits); false when closed.
 bool db_contains(CertDatabase& db, int32_t serial);

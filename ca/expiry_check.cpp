@@ -1,9 +1,11 @@
 #include "ca/expiry_check.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ca/cert_find.h"
+#include "ca/record_peek.h"
 
 namespace {
 
@@ -78,6 +80,71 @@ ExpiryCheckReport expiry_check(const std::vector<CertListRow>& rows, int64_t now
                      what + " | expiring=" + std::to_string(report.expiring) +
                      " expired=" + std::to_string(report.expired);
     return report;
+}
+
+ExpiryCheckReport expiry_check_database(CertDatabase& db, int64_t now, int64_t warning_days,
+                                        int64_t critical_days) {
+    // Walk order; what each record is, as far as its bytes tell without decoding.
+    struct Seen {
+        int32_t serial;
+        bool peeked;
+        CertStatus status;
+        std::optional<uint64_t> hash;
+        bool wanted = false;
+    };
+    std::vector<Seen> seen;
+    db_walk_raw(db, [&](int32_t serial, const unsigned char* value, size_t size) {
+        std::optional<RecordPeek> peek = record_peek(value, size);
+        if (!peek) {
+            seen.push_back({serial, false, {}, std::nullopt});
+            return 0;
+        }
+        CertListRow row;
+        row.not_before = peek->not_before;
+        row.not_after = peek->not_after;
+        row.marks = peek->marks;
+        seen.push_back({serial, true, cert_status(row, now), peek->subject_hash});
+        return 0;
+    });
+    std::unordered_multimap<uint64_t, size_t> live;
+    std::vector<size_t> live_unhashed;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const CertState state = seen[i].status.state;
+        if (state != CertState::kValid && state != CertState::kNotYetValid) continue;
+        if (seen[i].hash)
+            live.emplace(*seen[i].hash, i);
+        else
+            live_unhashed.push_back(i);
+    }
+    // The rows that decide the report, each then read whole as every reader reads it:
+    // the valid ones near their end, the expired ones with the live ones of the same
+    // subject hash, and those whose bytes were too unusual to peek at (with every
+    // live one, since their subject is not known until they are read).
+    bool unusual = false, expired = false;
+    for (Seen& s : seen) {
+        if (!s.peeked) {
+            s.wanted = unusual = true;
+        } else if (s.status.state == CertState::kExpired) {
+            s.wanted = expired = true;
+            if (!s.hash) {
+                unusual = true;
+                continue;
+            }
+            auto [from, to] = live.equal_range(*s.hash);
+            for (auto it = from; it != to; ++it) seen[it->second].wanted = true;
+        } else if (s.status.state == CertState::kValid && s.status.days_left <= warning_days) {
+            s.wanted = true;
+        }
+    }
+    if (unusual)
+        for (const auto& [hash, i] : live) seen[i].wanted = true;
+    if (unusual || expired)
+        for (size_t i : live_unhashed) seen[i].wanted = true;
+    std::vector<CertListRow> rows;
+    // In display order, the reverse of the walk, as the list's rows come.
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+        if (it->wanted) rows.push_back(cert_list_row(db, it->serial));
+    return expiry_check(rows, now, warning_days, critical_days);
 }
 
 std::string expiry_check_unknown(const std::string& reason) {

@@ -264,9 +264,9 @@ void add_check(CLI::App& app) {
             return;
         }
         const int64_t now = ca_clock_now();
-        const std::vector<CertListRow> rows = cert_list_rows(doc.database());
+        const ExpiryCheckReport report =
+            expiry_check_database(doc.database(), now, args->days, args->critical);
         ca_release_lock(doc);
-        const ExpiryCheckReport report = expiry_check(rows, now, args->days, args->critical);
         std::cout << report.summary << "\n";
         for (const std::string& line : report.lines) std::cout << line << "\n";
         cli_exit(static_cast<int>(report.status));

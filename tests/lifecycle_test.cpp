@@ -18,6 +18,7 @@
 #include "ca/crl.h"
 #include "ca/database.h"
 #include "ca/database_format.h"
+#include "ca/expiry_check.h"
 #include "ca/issue.h"
 #include "ca/new_user.h"
 #include "ca/record_marks.h"
@@ -362,4 +363,57 @@ TEST(SignDigest, PerCa) {
         EXPECT_EQ(digest == SignDigest::kMd5,
                   CONF_value(doc.block().config.get(), "userdefaults", "digest") == nullptr);
     }
+}
+
+// The check's pass over the raw records reports exactly what the check over every
+// decoded row reports, whatever the mix of states, names issued again and records
+// that do not read.
+TEST(ExpiryCheck, DatabasePassAgreesWithTheRows) {
+    TempDir dir;
+    CaDocument doc;
+    make_ca(dir, doc);
+    const time_t now = std::time(nullptr);
+    struct User {
+        const char* common;
+        const char* days;
+        time_t days_ago;
+    };
+    const User users[] = {{"Far", "365", 0},   {"Soon", "20", 0},   {"Sooner", "3", 0},
+                          {"Gone", "10", 30},  {"Again", "10", 30}, {"Again", "365", 1},
+                          {"Later", "30", -5}, {"Revoked", "5", 0}, {"Renewed", "4", 0}};
+    int i = 0;
+    for (const User& u : users) {
+        CaClockSetting clock(now - u.days_ago * kDay);
+        // Two files for the name issued again.
+        create_user(doc, dir, u.common, u.days);
+        if (i++ == 4) std::filesystem::rename(dir.path("Again.telvo"), dir.path("Again-1.telvo"));
+    }
+    sink_reset(doc.errors());
+    EXPECT_EQ(1, cert_revoke(doc, {7}, RevokeReason::kUnspecified));
+    EXPECT_EQ(1, cert_renew(doc, 8, "400", dir.path("renewed.crt")));
+    auto agree = [&](const char* when) {
+        for (int64_t warning : {0, 5, 30, 400}) {
+            const ExpiryCheckReport rows =
+                expiry_check(cert_list_rows(doc.database()), now, warning, warning / 2);
+            const ExpiryCheckReport pass =
+                expiry_check_database(doc.database(), now, warning, warning / 2);
+            EXPECT_EQ(rows.summary, pass.summary) << when << " " << warning;
+            EXPECT_EQ(rows.lines, pass.lines) << when << " " << warning;
+        }
+    };
+    agree("every record plain");
+    db_close(doc.database());
+    {
+        // A record too short to be a certificate: read whole, it is absent.
+        testutil::RawDb raw(dir.path("test.ca.db"));
+        std::vector<unsigned char> junk = {0x30, 0x03, 0x02, 0x01, 0x00};
+        junk.resize(junk.size() + db_format::kTailSize, 0);
+        raw.put({0x63, 0, 0, 0}, junk);
+    }
+    ASSERT_EQ(0, db_open(doc.database(), dir.path("test.ca.db"), false));
+    agree("with an unreadable record");
+    const ExpiryCheckReport report = expiry_check_database(doc.database(), now, 30, 7);
+    EXPECT_EQ(CheckStatus::kCritical, report.status) << report.summary;
+    EXPECT_EQ(1, report.expired);                     // Gone; Again was issued again
+    EXPECT_EQ(2, report.expiring) << report.summary;  // Soon and Sooner
 }

@@ -3,7 +3,7 @@
 // scripts/bench; see docs/performance.md for what each line means.
 //
 //   krandle_bench [--runs R] [--sizes 10,10000,100000] [--data DIR] [--work DIR]
-//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P7]
+//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P11]
 //   krandle_bench prepare [--sizes ...] [--data DIR]   only make the data
 //   krandle_bench list-rows DATABASE                   (used by P4 in a fresh process)
 #include <openssl/evp.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -29,6 +30,8 @@
 #include "ca/cert_list.h"
 #include "ca/certify.h"
 #include "ca/database.h"
+#include "ca/record_marks.h"
+#include "ca/revoke.h"
 #include "store/conf.h"
 #include "store/objects.h"
 #include "store/secure_file.h"
@@ -67,7 +70,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
     std::cerr
         << "krandle_bench: " << why
         << "\nusage: krandle_bench [prepare] [--runs R] [--sizes N,N,...] [--data DIR] "
-           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P7]\n";
+           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P11]\n";
     std::exit(2);
 }
 
@@ -785,6 +788,150 @@ void measure_p7(const Options& o, const Dataset& data, Table& table) {
     fs::remove_all(work, ec);
 }
 
+// --- P9 to P11: the lifecycle commands on the largest CA, one in ten revoked.
+
+// Revokes every tenth serial of the CA in work (through the core, once) and marks the
+// same serials revoked in the `openssl ca` index beside it; the serials revoked.
+std::vector<int32_t> revoke_tenth(const std::string& work, long n) {
+    std::vector<int32_t> serials;
+    for (long i = 0; i < n; i += 10) serials.push_back(static_cast<int32_t>(i));
+    CaDocument doc;
+    require(ca_read(doc, work + "/ca.ca", kCaPassword) == 1, "cannot open the CA");
+    require(cert_revoke(doc, serials, RevokeReason::kKeyCompromise) == 1,
+            std::string("cannot revoke: ") + std::string(sink_text(doc.errors())));
+    require(ca_write(doc) == 1, "cannot save the CA");
+    const std::string dir = work + "/openssl";
+    std::ifstream in(dir + "/index.txt");
+    std::string index, line;
+    for (long i = 0; std::getline(in, line); ++i) {
+        // V <tab> not-after <tab> <tab> serial ... becomes R with its revocation time.
+        if (i % 10 == 0 && line.rfind("V\t", 0) == 0) {
+            const size_t empty = line.find("\t\t");
+            line = "R" + line.substr(1, empty - 1) + "\t261213120000Z,keyCompromise" +
+                   line.substr(empty + 1);
+        }
+        index += line + "\n";
+    }
+    std::ofstream(dir + "/index.txt") << index;
+    std::string cnf;
+    {
+        std::ifstream c(dir + "/openssl.cnf");
+        std::stringstream s;
+        s << c.rdbuf();
+        cnf = s.str();
+    }
+    const std::string anchor = "[ bench ]\ndir = .\n";
+    cnf.insert(cnf.find(anchor) + anchor.size(),
+               "crlnumber = $dir/crlnumber\ndefault_crl_days = 30\n");
+    std::ofstream(dir + "/openssl.cnf") << cnf;
+    std::ofstream(dir + "/crlnumber") << "01\n";
+    return serials;
+}
+
+// Runs a against b alternately, runs + 1 times, the first of each not counted; their
+// median wall times.
+std::pair<double, double> alternate(int runs, const std::function<double(int)>& a,
+                                    const std::function<double(int)>& b) {
+    std::vector<double> ta, tb;
+    for (int r = 0; r <= runs; ++r) {
+        double x, y;
+        if (r % 2) {
+            y = b(r);
+            x = a(r);
+        } else {
+            x = a(r);
+            y = b(r);
+        }
+        if (r > 0) {
+            ta.push_back(x);
+            tb.push_back(y);
+        }
+    }
+    return {median(ta), median(tb)};
+}
+
+void measure_lifecycle(const Options& o, const Dataset& data, Table& table) {
+    const long n = o.sizes.back();
+    const std::string work = o.work + "/lifecycle-n" + std::to_string(n);
+    copy_tree(data.size_dir(n), work);
+    const std::string ca = work + "/ca.ca";
+    const std::string pass = std::string("pass:") + kCaPassword;
+    const std::vector<int32_t> revoked = revoke_tenth(work, n);
+    auto timed = [&](const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& what) {
+        ProcessRun run = run_process(args, cwd);
+        check_run(run, what);
+        return run.wall_ms;
+    };
+    char line[200];
+
+    if (wanted(o, "P9")) {
+        auto [k, s] = alternate(
+            o.runs,
+            [&](int) {
+                return timed(
+                    {o.cli, "crl", ca, "--out", work + "/krandle.crl", "--force", "--pass", pass},
+                    work, "krandle-cli crl");
+            },
+            [&](int) {
+                return timed({o.openssl, "ca", "-config", "openssl.cnf", "-gencrl", "-md", "sha256",
+                              "-out", "openssl.crl"},
+                             work + "/openssl", "openssl ca -gencrl");
+            });
+        table.add("P9  the revocation list of " + std::to_string(n) + " records, " +
+                  std::to_string(revoked.size()) +
+                  " revoked: krandle-cli crl against openssl ca -gencrl");
+        table.add("    krandle ms   openssl ms   ratio   goal <= 1.0");
+        std::snprintf(line, sizeof line, "    %10.1f   %10.1f   %5.2f   %s", k, s, k / s,
+                      verdict(k / s <= 1.0));
+        table.add(line);
+        table.goal(k / s <= 1.0);
+    }
+    if (wanted(o, "P10")) {
+        auto [k, c] = alternate(
+            o.runs,
+            [&](int r) {
+                // A serial not revoked yet each time.
+                return timed({o.cli, "revoke", ca, std::to_string(1 + 10 * r), "--pass", pass},
+                             work, "krandle-cli revoke");
+            },
+            [&](int r) {
+                return timed({o.cli, "certify", ca, data.request(r), "--out",
+                              work + "/p10-" + std::to_string(r) + ".crt", "--pass", pass},
+                             work, "krandle-cli certify");
+            });
+        table.add("P10 revoking one certificate of " + std::to_string(n) +
+                  " records: krandle-cli revoke against krandle-cli certify");
+        table.add("    revoke ms    certify ms   ratio   goal <= 1.0");
+        std::snprintf(line, sizeof line, "    %10.1f   %10.1f   %5.2f   %s", k, c, k / c,
+                      verdict(k / c <= 1.0));
+        table.add(line);
+        table.goal(k / c <= 1.0);
+    }
+    if (wanted(o, "P11")) {
+        auto [k, l] = alternate(
+            o.runs,
+            [&](int) {
+                ProcessRun run = run_process({o.cli, "check", ca}, work);
+                require(run.exit_code >= 0 && run.exit_code <= 2, "krandle-cli check failed");
+                return run.wall_ms;
+            },
+            [&](int) {
+                return timed({o.cli, "list", ca}, work, "krandle-cli list");
+            });
+        table.add("P11 the expiry check of " + std::to_string(n) +
+                  " records: krandle-cli check against krandle-cli list (neither with a "
+                  "password)");
+        table.add("    check ms     list ms      ratio   goal <= 1.0");
+        std::snprintf(line, sizeof line, "    %10.1f   %10.1f   %5.2f   %s", k, l, k / l,
+                      verdict(k / l <= 1.0));
+        table.add(line);
+        table.goal(k / l <= 1.0);
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -794,7 +941,7 @@ int main(int argc, char** argv) {
         Dataset data{o.data};
         // The batch parts work on sizes of their own; the others on --sizes.
         std::set<long> sizes;
-        for (const char* part : {"P1", "P2", "P3", "P4", "P7"})
+        for (const char* part : {"P1", "P2", "P3", "P4", "P7", "P9", "P10", "P11"})
             if (wanted(o, part)) sizes.insert(o.sizes.begin(), o.sizes.end());
         if (wanted(o, "P5")) sizes.insert(kBatchCertifySize);
         if (wanted(o, "P6")) sizes.insert(kBatchUserSize);
@@ -812,6 +959,8 @@ int main(int argc, char** argv) {
         if (wanted(o, "P5")) measure_p5(o, data, table);
         if (wanted(o, "P6")) measure_p6(o, data, table);
         if (wanted(o, "P7")) measure_p7(o, data, table);
+        if (wanted(o, "P9") || wanted(o, "P10") || wanted(o, "P11"))
+            measure_lifecycle(o, data, table);
 
         std::cout << "Krandle benchmarks\n\nData in " << o.data << " (made once, then reused):\n";
         for (long n : sizes)

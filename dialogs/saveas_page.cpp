@@ -21,7 +21,7 @@ struct ModeTexts {
 
 const ModeTexts& texts_of(SaveasMode mode) {
     static const ModeTexts configuration{"Save Telvo configuration",
-                                         "Enter name of the new Telvo configuation file. ",
+                                         "Enter name of the new Telvo configuration file. ",
                                          "The file should have extension .TELVO",
                                          "Save Telvo configuration to...",
                                          "Telvo configuration files (*.telvo)",

@@ -89,7 +89,7 @@ std::optional<PageRefusal> EnterpassPage::check() {
 DnamePage::DnamePage(QWidget* parent)
     : FormPage(QStringLiteral("Distinguished Name"),
                {QStringLiteral("Enter distinguished name of the subject."),
-                QStringLiteral("Fill only appropraite fields.")},
+                QStringLiteral("Fill only appropriate fields.")},
                parent) {
     country_ = add_edit("country", QStringLiteral("&Country"));
     state_ = add_edit("state", QStringLiteral("&State or province"));

@@ -32,7 +32,7 @@ class TestPlacement : public QObject {
         p.answer(QMessageBox::Ok).answer(QMessageBox::Yes);
         validation_box(nullptr, kMsgCountryCode);
         QCOMPARE(p.last_buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(p.log.last(), QString("ask:Error:Country code must confirm to ISO 3166 standard.\n"
+        QCOMPARE(p.log.last(), QString("ask:Error:Country code must conform to ISO 3166 standard.\n"
                                        "Country codes consist of two capital letters."));
         QVERIFY(confirmation_box(nullptr, kMsgDeleteSession));
         QCOMPARE(p.last_buttons, QMessageBox::Yes | QMessageBox::No);

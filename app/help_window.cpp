@@ -81,7 +81,7 @@ void polish_page(QTextDocument* doc) {
         f.setCellSpacing(0);
         f.setBorder(1);
         f.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-        f.setBorderBrush(QColor(0xc8, 0xc8, 0xc8));
+        f.setBorderBrush(QGuiApplication::palette().color(QPalette::Mid));
         f.setBorderCollapse(true);
         f.setWidth(QTextLength(QTextLength::PercentageLength, 100));
         f.setTopMargin(4);
@@ -90,7 +90,13 @@ void polish_page(QTextDocument* doc) {
         for (int c = 0; c < table->columns(); ++c) {
             QTextTableCell cell = table->cellAt(0, c);
             QTextCharFormat cf = cell.format();
-            cf.setBackground(QColor(0xee, 0xee, 0xee));
+            // The header row stands out from the page in the desktop's own colours: the
+            // page's colour a tenth of the way to its text's.
+            const QPalette pal = QGuiApplication::palette();
+            const QColor base = pal.color(QPalette::Base), text = pal.color(QPalette::Text);
+            cf.setBackground(QColor::fromRgbF(base.redF() * 0.9f + text.redF() * 0.1f,
+                                              base.greenF() * 0.9f + text.greenF() * 0.1f,
+                                              base.blueF() * 0.9f + text.blueF() * 0.1f));
             cell.setFormat(cf);
         }
     }

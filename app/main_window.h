@@ -18,6 +18,7 @@ inline QString main_window_title() {
 }
 
 class CertListView;
+class OuterPlacement;
 class QLabel;
 class QMenu;
 class QSettings;
@@ -110,6 +111,7 @@ class MainWindow : public QMainWindow {
     bool have_normal_frame_ = false;
     bool restore_placement_ = false;
     QRect stored_frame_;
+    QPointer<OuterPlacement> placement_;
     int stored_mode_ = 2;
     int last_help_topic_ = -1;
 };

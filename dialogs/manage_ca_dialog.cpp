@@ -81,16 +81,9 @@ ManageCaDialog::ManageCaDialog(QWidget* parent, CaDocument& doc)
     layout->addWidget(report_, 1);
     layout->addWidget(buttons);
 
-    // Room for a certificate report's 80 columns and 24 of its lines.
-    const QFontMetrics fm(report_->font());
-    const int frame = 2 * report_->frameWidth() + 2 * int(report_->document()->documentMargin());
-    const int bar = report_->verticalScrollBar()->sizeHint().width();
-    const QMargins m = layout->contentsMargins();
-    resize(fm.horizontalAdvance(QString(80, QLatin1Char('M'))) + frame + bar + m.left() + m.right(),
-           fm.lineSpacing() * 24 + frame + bar + top->sizeHint().height() +
-               buttons->sizeHint().height() + 2 * layout->spacing() + m.top() + m.bottom());
-
     refill();
+    // Room for the first report's widest line (80 columns at least) and 24 of its lines.
+    fit_report_dialog(this, report_, 80, 24);
     roots_->setFocus();
     place_on_show(this);
 }

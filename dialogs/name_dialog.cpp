@@ -10,7 +10,7 @@
 #include "gui/placement.h"
 #include "gui/prompter.h"
 
-NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
+NameDialog::NameDialog(QWidget* parent) : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("newcert"));
     setWindowTitle(QStringLiteral("Name of the new CA certificate"));
 
@@ -29,6 +29,7 @@ NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
     layout->addWidget(name_field_);
     layout->addStretch();
     layout->addWidget(buttons);
+    layout->addStrut(caption_width(this));  // the caption shows whole
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     name_field_->setFocus();

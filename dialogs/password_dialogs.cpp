@@ -10,6 +10,7 @@
 
 #include "forms/passwords.h"
 #include "gui/dialog_buttons.h"
+#include "gui/icons.h"
 #include "gui/placement.h"
 #include "gui/prompter.h"
 #include "gui/secret_field.h"
@@ -50,7 +51,8 @@ void hand_over(std::string& held, std::string& out) {
 }
 }  // namespace
 
-EnterPasswordDialog::EnterPasswordDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
+EnterPasswordDialog::EnterPasswordDialog(QWidget* parent)
+    : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("password"));
     setWindowTitle(QStringLiteral("Password"));
 
@@ -59,9 +61,10 @@ EnterPasswordDialog::EnterPasswordDialog(QWidget* parent) : QDialog(parent), hel
     label->setBuddy(password_field_);
 
     auto* grid = new QGridLayout;
-    const QIcon icon = QApplication::windowIcon();
+    const QIcon icon = app_icon();
     if (!icon.isNull()) {
         auto* picture = new QLabel(this);
+        picture->setObjectName(QStringLiteral("icon"));
         const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
         picture->setPixmap(icon.pixmap(side, side));
         grid->addWidget(picture, 0, 0, 2, 1, Qt::AlignTop);
@@ -77,6 +80,7 @@ EnterPasswordDialog::EnterPasswordDialog(QWidget* parent) : QDialog(parent), hel
     layout->addStretch();
     layout->addWidget(new_ok_only(this));
     layout->setContentsMargins(14, 12, 14, 12);
+    layout->addStrut(caption_width(this));  // the caption shows whole
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     password_field_->setFocus();
@@ -108,7 +112,8 @@ void EnterPasswordDialog::take_password(std::string& out) {
     hand_over(accepted_, out);
 }
 
-NewPasswordDialog::NewPasswordDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
+NewPasswordDialog::NewPasswordDialog(QWidget* parent)
+    : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("password2"));
     setWindowTitle(QStringLiteral("Password"));
 
@@ -129,6 +134,7 @@ NewPasswordDialog::NewPasswordDialog(QWidget* parent) : QDialog(parent), help_(k
     layout->addStretch();
     layout->addWidget(new_ok_only(this));
     layout->setContentsMargins(14, 12, 14, 12);
+    layout->addStrut(caption_width(this));  // the caption shows whole
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     password_field_->setFocus();

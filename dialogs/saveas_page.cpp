@@ -49,7 +49,7 @@ SaveasPage::SaveasPage(SaveasMode mode, QWidget* parent)
     output_file_ = new QLineEdit(group);
     output_file_->setObjectName(QStringLiteral("outputFile"));
     output_file_->setMaxLength(kPageEditMaxLength);
-    browse_ = new QPushButton(QStringLiteral("&Browse..."), group);
+    browse_ = new QPushButton(QStringLiteral("B&rowse..."), group);
     browse_->setObjectName(QStringLiteral("browse"));
     // Enter in the edit belongs to the wizard's Next or Finish, not to Browse.
     browse_->setAutoDefault(false);

@@ -36,7 +36,7 @@ SeslistPage::SeslistPage(Configuration& ca, std::function<void()> mark_modified,
     auto* caption = new QLabel(QStringLiteral("&Install sessions:"), this);
     caption->setBuddy(list_);
 
-    new_ = new QPushButton(QStringLiteral("&New..."), this);
+    new_ = new QPushButton(QStringLiteral("Ne&w..."), this);
     new_->setObjectName(QStringLiteral("newSession"));
     edit_ = new QPushButton(QStringLiteral("&Edit..."), this);
     edit_->setObjectName(QStringLiteral("editSession"));

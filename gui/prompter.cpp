@@ -1,5 +1,6 @@
 #include "gui/prompter.h"
 
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include "forms/error_detail.h"
@@ -44,6 +45,29 @@ class DecliningPrompter final : public Prompter {
     }
 };
 }  // namespace
+
+namespace {
+QString& ca_folder() {
+    static QString folder;
+    return folder;
+}
+QString& last_folder() {
+    static QString folder;
+    return folder;
+}
+}  // namespace
+
+QString file_dialog_folder() {
+    return last_folder().isEmpty() ? ca_folder() : last_folder();
+}
+
+void set_ca_folder(const QString& folder) {
+    ca_folder() = folder;
+}
+
+void remember_file_dialog_choice(const QString& path) {
+    if (!path.isEmpty()) last_folder() = QFileInfo(path).absolutePath();
+}
 
 Prompter& prompter() {
     static DecliningPrompter declining;

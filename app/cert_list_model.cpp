@@ -1,6 +1,7 @@
 #include "app/cert_list_model.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
 #include <algorithm>
@@ -99,7 +100,8 @@ QVariant CertListModel::headerData(int section, Qt::Orientation orientation, int
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
         section >= kCertListColumnCount)
         return {};
-    return QString::fromUtf8(kCertListColumns[section].title);
+    // The core's titles, translated under "CertList" (tools/translation_sources).
+    return QCoreApplication::translate("CertList", kCertListColumns[section].title);
 }
 
 bool CertListModel::passes(size_t i) const {

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     set_application_identity();
+    install_translations(QLocale());
     set_prompter(&desktop_prompter());
 
     // No splash when a file is to be opened: the password is asked at once.

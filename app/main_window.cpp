@@ -29,10 +29,15 @@
 #include "gui/prompter.h"
 
 namespace {
-const QString kTitle = main_window_title();
-
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// A text of the command table in the user's language (the table marks them for the
+// translation template under "Commands").
+QString tr_command(std::string_view text) {
+    if (text.empty()) return {};
+    return QCoreApplication::translate("Commands", std::string(text).c_str());
 }
 
 // Menus whose disabled items can be highlighted, as the mouse or the arrow keys reach
@@ -70,7 +75,7 @@ QList<QKeySequence> desktop_keys(int id) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("mainWindow"));
-    setWindowTitle(kTitle);
+    setWindowTitle(main_window_title());
     setWindowIcon(app_icon());
     list_ = new CertListView(doc_, this);
     setCentralWidget(list_);
@@ -78,7 +83,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     build_menus();
     read_settings();
     // The list's context menu offers View user certificate as "View...".
-    view_item_ = new QAction(QStringLiteral("&View..."), this);
+    view_item_ = new QAction(tr("&View..."), this);
     view_item_->setObjectName(QStringLiteral("contextView"));
     view_item_->setData(cmd::kView);
     view_item_->setStatusTip(action(cmd::kView)->statusTip());
@@ -142,12 +147,12 @@ QMenu* MainWindow::menu(MenuId id) const {
 void MainWindow::build_actions() {
     for (const CommandSpec& c : command_table()) {
         if (c.menu == MenuId::kNone) continue;  // F1 is the event filter's
-        QString text = qs(c.text);
+        QString text = tr_command(c.text);
         if (!c.key_label.empty()) text += QLatin1Char('\t') + qs(c.key_label);
         auto* a = new QAction(text, this);
         a->setObjectName(QStringLiteral("command%1").arg(c.id));
         a->setData(c.id);
-        a->setStatusTip(qs(c.hint));
+        a->setStatusTip(tr_command(c.hint));
         const QIcon icon = c.toolbar_place ? command_icon(c.id) : QIcon();
         if (!icon.isNull()) a->setIcon(icon);
         // The Edit keys of the accelerator table; their commands are never enabled, so the
@@ -171,9 +176,9 @@ void MainWindow::build_menus() {
     auto* style = new MenuStyle;
     style->setParent(this);
     for (MenuId id : {MenuId::kFile, MenuId::kEdit, MenuId::kTools, MenuId::kHelp}) {
-        QMenu* m = menuBar()->addMenu(qs(menu_title(id)));
+        QMenu* m = menuBar()->addMenu(tr_command(menu_title(id)));
         m->setStyle(style);
-        m->menuAction()->setStatusTip(qs(popup_hint(id)));
+        m->menuAction()->setStatusTip(tr_command(popup_hint(id)));
         for (int item : menu_layout(id)) {
             if (item == 0)
                 m->addSeparator();
@@ -209,8 +214,9 @@ void MainWindow::build_toolbar(bool shown) {
             if (last_place && (place == 4 || place == 6)) toolbar_->addSeparator();
             QAction* a = action(c.id);
             toolbar_->addAction(a);
-            a->setToolTip(qs(c.text).remove(QLatin1Char('&')).remove(QStringLiteral("...")) +
-                          QStringLiteral(" - ") + qs(c.hint));
+            a->setToolTip(
+                tr_command(c.text).remove(QLatin1Char('&')).remove(QStringLiteral("...")) +
+                QStringLiteral(" - ") + tr_command(c.hint));
             last_place = place;
         }
     }
@@ -337,9 +343,9 @@ void MainWindow::update_caption() {
     set_ca_folder(ca_is_open(doc_) && !doc_.path().empty()
                       ? QFileInfo(QString::fromStdString(doc_.path())).absolutePath()
                       : QString());
-    setWindowTitle(caption_has_path_
-                       ? kTitle + QStringLiteral(" - ") + QString::fromStdString(doc_.path())
-                       : kTitle);
+    setWindowTitle(caption_has_path_ ? main_window_title() + QStringLiteral(" - ") +
+                                           QString::fromStdString(doc_.path())
+                                     : main_window_title());
 }
 
 void MainWindow::file_exit() {

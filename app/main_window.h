@@ -2,6 +2,7 @@
 // issued certificates, the one CA document of the program, and the commands' flows.
 #pragma once
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QPointer>
 #include <QRect>
@@ -14,7 +15,7 @@
 
 // The window's caption while no file is named in it.
 inline QString main_window_title() {
-    return QStringLiteral("Telvo User Manager");
+    return QCoreApplication::translate("MainWindow", "Telvo User Manager");
 }
 
 class CertListView;

@@ -2,30 +2,34 @@
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include "gui/icons.h"
 #include "krandle_version_block.h"
 
 StartUp read_command_line(const QStringList& arguments) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Telvo User Manager"));
+    parser.setApplicationDescription(QCoreApplication::translate("StartUp", "Telvo User Manager"));
     // "-fa.ca" is no "-f": only the exact "-f" takes a file.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption file_option(QStringList{QStringLiteral("f")},
-                                         QStringLiteral("Open the CA file FILE at start-up."),
-                                         QStringLiteral("FILE"));
+    const QCommandLineOption file_option(
+        QStringList{QStringLiteral("f")},
+        QCoreApplication::translate("StartUp", "Open the CA file FILE at start-up."),
+        QStringLiteral("FILE"));
     parser.addOption(file_option);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("FILE.ca"),
-                                 QStringLiteral("A CA file to open at start-up, as with -f."),
-                                 QStringLiteral("[FILE.ca]"));
+    parser.addPositionalArgument(
+        QStringLiteral("FILE.ca"),
+        QCoreApplication::translate("StartUp", "A CA file to open at start-up, as with -f."),
+        QStringLiteral("[FILE.ca]"));
     // Unknown options and a "-f" without its file are errors to the parser; they are
     // ignored, as every other argument is.
     parser.parse(arguments);
 
     StartUp start;
-    if (parser.isSet(help)) {
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         start.then = StartUp::Then::kHelp;
         start.text = parser.helpText();
         return start;
@@ -57,4 +61,26 @@ void set_application_identity() {
     set_application_names();
     QGuiApplication::setWindowIcon(app_icon());
     QGuiApplication::setDesktopFileName(QStringLiteral("org.varnholt.krandle"));
+}
+
+QStringList translation_folders() {
+    const QString bin = QCoreApplication::applicationDirPath();
+    return {bin + QStringLiteral("/../share/krandle/translations"),
+            bin + QStringLiteral("/translations")};
+}
+
+bool install_translations(const QLocale& locale) {
+    auto* qt = new QTranslator(QCoreApplication::instance());
+    if (qt->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt);
+    auto* own = new QTranslator(QCoreApplication::instance());
+    for (const QString& folder : translation_folders()) {
+        if (own->load(locale, QStringLiteral("krandle"), QStringLiteral("_"), folder)) {
+            QCoreApplication::installTranslator(own);
+            return true;
+        }
+    }
+    delete own;
+    return false;
 }

@@ -5,6 +5,7 @@
 // and a "-f" in last place, is ignored.
 #pragma once
 
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,15 @@ StartUp read_command_line(const QStringList& arguments);
 
 // The start-up file of the arguments after the program's name; empty when none.
 QString startup_file(const QStringList& arguments);
+
+// Loads and installs, for the system's language, the program's translation
+// (krandle_<language>.qm in share/krandle/translations beside the program's bin
+// folder, or in translations/ next to the program) and Qt's own (for the standard
+// buttons); each only when one is installed. The translators live as long as the
+// application. True when the program's own was found.
+bool install_translations(const QLocale& locale);
+// The folders searched for the program's translation, in order.
+QStringList translation_folders();
 
 // The application's names and version. No display name is set: Qt would append it to
 // every window's caption, and each window carries its full caption itself.

@@ -20,7 +20,7 @@ DefaultsSheet::DefaultsSheet(QWidget* parent, CaDocument& doc)
       certvalidity_(new CertvalidityPage),
       seslist_(new SeslistPage(*doc.block().config, [&doc] { doc.mark_modified(); })) {
     setObjectName(QStringLiteral("Tdefaults"));
-    setWindowTitle(QStringLiteral("Defaults"));
+    setWindowTitle(tr("Defaults"));
     tabs_->setObjectName(QStringLiteral("tabs"));
 
     // Connected before the first tab goes in: adding it already makes it current.

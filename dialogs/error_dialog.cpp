@@ -14,9 +14,9 @@
 ErrorDialog::ErrorDialog(QWidget* parent, int message_id, const QString& detail)
     : QDialog(parent), help_(kHelpContext) {
     setObjectName(QStringLiteral("telvoerror"));
-    setWindowTitle(QStringLiteral("Telvo Error"));
+    setWindowTitle(tr("Telvo Error"));
 
-    auto* caption = new QLabel(QStringLiteral("Error:"), this);
+    auto* caption = new QLabel(tr("Error:"), this);
     auto* headline = new QLabel(catalogue_text(message_id), this);
     headline->setObjectName(QStringLiteral("headline"));
     headline->setWordWrap(true);

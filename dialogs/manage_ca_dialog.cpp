@@ -43,18 +43,18 @@ void sort_names(QStringList& names) {
 ManageCaDialog::ManageCaDialog(QWidget* parent, CaDocument& doc)
     : QDialog(parent), help_(kHelpContext), doc_(doc) {
     setObjectName(QStringLiteral("TmanageCA"));
-    setWindowTitle(QStringLiteral("Manage CA certificates"));
+    setWindowTitle(tr("Manage CA certificates"));
 
     roots_ = new QComboBox(this);
     roots_->setObjectName(QStringLiteral("roots"));
     roots_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     roots_->setMinimumContentsLength(24);
-    auto* roots_label = new QLabel(QStringLiteral("CA c&ertificate:"), this);
+    auto* roots_label = new QLabel(tr("CA c&ertificate:"), this);
     roots_label->setBuddy(roots_);
 
-    auto* add_button = new QPushButton(QStringLiteral("&Add..."), this);
+    auto* add_button = new QPushButton(tr("&Add..."), this);
     add_button->setObjectName(QStringLiteral("add"));
-    delete_button_ = new QPushButton(QStringLiteral("&Delete..."), this);
+    delete_button_ = new QPushButton(tr("&Delete..."), this);
     delete_button_->setObjectName(QStringLiteral("delete"));
     for (QPushButton* b : {add_button, delete_button_}) b->setAutoDefault(false);
 
@@ -136,8 +136,7 @@ void ManageCaDialog::show_selected() {
 }
 
 void ManageCaDialog::add_root() {
-    const FileDialogOptions options{QStringLiteral("Open"),
-                                    QStringLiteral("Certificate files (*.crt)"),
+    const FileDialogOptions options{tr("Open"), tr("Certificate files (*.crt)"),
                                     QStringLiteral("crt"), QString()};
     const QString file = prompter().open_file_name(this, options);
     if (file.isEmpty()) return;

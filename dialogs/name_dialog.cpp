@@ -12,14 +12,14 @@
 
 NameDialog::NameDialog(QWidget* parent) : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("newcert"));
-    setWindowTitle(QStringLiteral("Name of the new CA certificate"));
+    setWindowTitle(tr("Name of the new CA certificate"));
 
     name_field_ = new QLineEdit(this);
     name_field_->setObjectName(QStringLiteral("name"));
     name_field_->setMaxLength(254);
     name_field_->setMinimumWidth(name_field_->fontMetrics().horizontalAdvance(QLatin1Char('x')) *
                                  40);
-    auto* label = new QLabel(QStringLiteral("CA certificate &name:"), this);
+    auto* label = new QLabel(tr("CA certificate &name:"), this);
     label->setBuddy(name_field_);
 
     auto* buttons = new_ok_cancel_help(this);

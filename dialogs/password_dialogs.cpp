@@ -54,10 +54,10 @@ void hand_over(std::string& held, std::string& out) {
 EnterPasswordDialog::EnterPasswordDialog(QWidget* parent)
     : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("password"));
-    setWindowTitle(QStringLiteral("Password"));
+    setWindowTitle(tr("Password"));
 
     password_field_ = new_password_field(this, QStringLiteral("password"));
-    auto* label = new QLabel(QStringLiteral("&Enter password:"), this);
+    auto* label = new QLabel(tr("&Enter password:"), this);
     label->setBuddy(password_field_);
 
     auto* grid = new QGridLayout;
@@ -115,13 +115,13 @@ void EnterPasswordDialog::take_password(std::string& out) {
 NewPasswordDialog::NewPasswordDialog(QWidget* parent)
     : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("password2"));
-    setWindowTitle(QStringLiteral("Password"));
+    setWindowTitle(tr("Password"));
 
     password_field_ = new_password_field(this, QStringLiteral("password"));
     repetition_field_ = new_password_field(this, QStringLiteral("passwordCheck"));
-    auto* label = new QLabel(QStringLiteral("Enter &new password:"), this);
+    auto* label = new QLabel(tr("Enter &new password:"), this);
     label->setBuddy(password_field_);
-    auto* repetition_label = new QLabel(QStringLiteral("&Validate new password:"), this);
+    auto* repetition_label = new QLabel(tr("&Validate new password:"), this);
     repetition_label->setBuddy(repetition_field_);
 
     auto* layout = new QVBoxLayout(this);

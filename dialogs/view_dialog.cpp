@@ -12,7 +12,7 @@
 ViewDialog::ViewDialog(QWidget* parent, const QString& text)
     : QDialog(parent), help_(kHelpContext) {
     setObjectName(QStringLiteral("Toview"));
-    setWindowTitle(QStringLiteral("View"));
+    setWindowTitle(tr("View"));
 
     QPlainTextEdit* view = new_report_view(this, text, QStringLiteral("text"));
 

@@ -1,5 +1,6 @@
 #include "gui/prompter.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QtGlobal>
 
@@ -80,7 +81,10 @@ void set_prompter(Prompter* p) {
 
 QString catalogue_text(int message_id) {
     // The catalogue keeps the CR LF of the string table; Qt's widgets break lines at LF.
-    QString text = QString::fromUtf8(message_text(message_id));
+    // Its texts are translated under "Catalogue" (tools/translation_sources).
+    const std::string_view source = message_text(message_id);
+    QString text =
+        source.empty() ? QString() : QCoreApplication::translate("Catalogue", source.data());
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return text;
 }

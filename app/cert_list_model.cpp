@@ -1,6 +1,9 @@
 #include "app/cert_list_model.h"
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPalette>
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -8,12 +11,29 @@
 #include "ca/ca_document.h"
 #include "ca/cert_find.h"
 #include "ca/clock.h"
+#include "gui/palette_colours.h"
 
 namespace {
 
-// Dark enough to read on a white row, and still told apart from each other.
-const QColor kExpiredColour(0xc0, 0x10, 0x10);
-const QColor kExpiringColour(0xb0, 0x60, 0x00);
+// Red and amber, told apart from each other, made light or dark enough to read on
+// the palette's rows (a light or a dark desktop).
+const QColor kExpiredHue(0xc0, 0x10, 0x10);
+const QColor kExpiringHue(0xb0, 0x60, 0x00);
+
+QColor mark_colour(bool expired) {
+    struct Cached {
+        QRgb base = 0;
+        QColor expired, expiring;
+        bool set = false;
+    };
+    static Cached cached;
+    const QColor base = QGuiApplication::palette().color(QPalette::Base);
+    if (!cached.set || cached.base != base.rgb()) {
+        cached = {base.rgb(), readable_on(kExpiredHue, base), readable_on(kExpiringHue, base),
+                  true};
+    }
+    return expired ? cached.expired : cached.expiring;
+}
 
 bool marked(const CertStatus& status) {
     return status.state == CertState::kExpired ||
@@ -64,7 +84,7 @@ QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
     const CertStatus status = cert_status(row, ca_clock_now());
     if (!marked(status)) return {};
     if (role == Qt::ToolTipRole) return QString::fromStdString(cert_status_text(status));
-    return status.state == CertState::kExpired ? kExpiredColour : kExpiringColour;
+    return mark_colour(status.state == CertState::kExpired);
 }
 
 QVariant CertListModel::data(const QModelIndex& index, int role) const {
@@ -80,7 +100,8 @@ QVariant CertListModel::headerData(int section, Qt::Orientation orientation, int
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
         section >= kCertListColumnCount)
         return {};
-    return QString::fromUtf8(kCertListColumns[section].title);
+    // The core's titles, translated under "CertList" (tools/translation_sources).
+    return QCoreApplication::translate("CertList", kCertListColumns[section].title);
 }
 
 bool CertListModel::passes(size_t i) const {

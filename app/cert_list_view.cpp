@@ -64,8 +64,8 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
     header->setSectionsClickable(false);
     header->setSectionsMovable(false);
     // Each column keeps the width it was given, so the stored widths come back as they
-    // were written.
-    header->setStretchLastSection(false);
+    // were written; the last one also takes the rest of the window.
+    header->setStretchLastSection(true);
     header->setMinimumSectionSize(0);
     for (int c = 0; c < kCertListColumnCount; ++c)
         header->resizeSection(c, kCertListColumns[c].default_width);
@@ -161,6 +161,8 @@ void CertListView::read_column_widths(const QSettings& s) {
     for (int c = 0; c < kCertListColumnCount; ++c) {
         const std::optional<int> width = settings_read_int(s, column_setting(c));
         const bool usable = width && *width >= 0;
+        // A hidden column stays hidden even where it would take the window's rest.
+        tree_->header()->setSectionHidden(c, usable && *width == 0);
         tree_->header()->resizeSection(c, usable ? *width : kCertListColumns[c].default_width);
     }
 }

@@ -17,8 +17,8 @@
 #include "store/wipe.h"
 
 namespace {
-const FileDialogOptions kCaFileOptions{QString(), QStringLiteral("CA configuration files (*.ca)"),
-                                       QStringLiteral("ca"), QString()};
+// The filter is translated where a dialog is opened.
+const char* const kCaFilter = QT_TRANSLATE_NOOP("MainWindow", "CA configuration files (*.ca)");
 }  // namespace
 
 bool MainWindow::ask_to_save() {
@@ -35,8 +35,8 @@ bool MainWindow::ask_to_save() {
 }
 
 MainWindow::SaveResult MainWindow::save_as() {
-    FileDialogOptions options = kCaFileOptions;
-    options.caption = QStringLiteral("Save As");
+    FileDialogOptions options{QString(), tr(kCaFilter), QStringLiteral("ca"), QString()};
+    options.caption = tr("Save As");
     const QString path = prompter().save_file_name(this, options);
     if (path.isEmpty()) return SaveResult::kCancelled;
     // The file dialog asked before an existing file is replaced.
@@ -83,8 +83,8 @@ void MainWindow::file_new() {
 
 void MainWindow::file_open() {
     if (!ask_to_save()) return;
-    FileDialogOptions options = kCaFileOptions;
-    options.caption = QStringLiteral("Open");
+    FileDialogOptions options{QString(), tr(kCaFilter), QStringLiteral("ca"), QString()};
+    options.caption = tr("Open");
     const QString path = prompter().open_file_name(this, options);
     if (path.isEmpty()) return;
     open_by_name(path);
@@ -108,8 +108,8 @@ void MainWindow::open_by_name(const QString& path) {
                     // Opening moved the next serial past certificates that a program
                     // recorded and then ended before saving the CA file.
                     statusBar()->showMessage(
-                        QStringLiteral("Next serial number moved past certificates recorded "
-                                       "after the last save: save the CA to keep it"));
+                        tr("Next serial number moved past certificates recorded "
+                           "after the last save: save the CA to keep it"));
                 }
                 if (!doc_.database_problem().empty()) {
                     // The CA is open, but its list and issuing need the database.

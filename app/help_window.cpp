@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kHelpRoot = "qrc:/help/";
 constexpr const char* kContentsPage = "index.md";
 constexpr const char* kUsingHelpPage = "using-help.md";
-constexpr const char* kHelpTitle = "Telvo User Manager Help";
+constexpr const char* kHelpTitle = QT_TRANSLATE_NOOP("HelpWindow", "Telvo User Manager Help");
 
 // Ids whose page is not named after them: the Edit commands share one page, F1 on the
 // main window and Help / Contents show the contents, and the new-password dialog (11)
@@ -81,7 +81,7 @@ void polish_page(QTextDocument* doc) {
         f.setCellSpacing(0);
         f.setBorder(1);
         f.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-        f.setBorderBrush(QColor(0xc8, 0xc8, 0xc8));
+        f.setBorderBrush(QGuiApplication::palette().color(QPalette::Mid));
         f.setBorderCollapse(true);
         f.setWidth(QTextLength(QTextLength::PercentageLength, 100));
         f.setTopMargin(4);
@@ -90,7 +90,13 @@ void polish_page(QTextDocument* doc) {
         for (int c = 0; c < table->columns(); ++c) {
             QTextTableCell cell = table->cellAt(0, c);
             QTextCharFormat cf = cell.format();
-            cf.setBackground(QColor(0xee, 0xee, 0xee));
+            // The header row stands out from the page in the desktop's own colours: the
+            // page's colour a tenth of the way to its text's.
+            const QPalette pal = QGuiApplication::palette();
+            const QColor base = pal.color(QPalette::Base), text = pal.color(QPalette::Text);
+            cf.setBackground(QColor::fromRgbF(base.redF() * 0.9f + text.redF() * 0.1f,
+                                              base.greenF() * 0.9f + text.greenF() * 0.1f,
+                                              base.blueF() * 0.9f + text.blueF() * 0.1f));
             cell.setFormat(cf);
         }
     }
@@ -206,7 +212,7 @@ QWidget* help_window() {
 
 HelpWindow::HelpWindow(QWidget* parent) : QMainWindow(parent, Qt::Window) {
     setObjectName("helpWindow");
-    setWindowTitle(kHelpTitle);
+    setWindowTitle(tr(kHelpTitle));
     resize(720, 560);
 
     browser_ = new QTextBrowser(this);
@@ -220,27 +226,27 @@ HelpWindow::HelpWindow(QWidget* parent) : QMainWindow(parent, Qt::Window) {
     bar->setMovable(false);
     bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
-    back_ = bar->addAction(style()->standardIcon(QStyle::SP_ArrowBack), "&Back");
+    back_ = bar->addAction(style()->standardIcon(QStyle::SP_ArrowBack), tr("&Back"));
     back_->setObjectName("helpBack");
     back_->setShortcut(QKeySequence::Back);
-    back_->setToolTip("Back to the previous topic (Alt+Left)");
+    back_->setToolTip(tr("Back to the previous topic (Alt+Left)"));
     back_->setEnabled(false);
     connect(back_, &QAction::triggered, browser_, &QTextBrowser::backward);
     connect(browser_, &QTextBrowser::backwardAvailable, back_, &QAction::setEnabled);
 
-    forward_ = bar->addAction(style()->standardIcon(QStyle::SP_ArrowForward), "&Forward");
+    forward_ = bar->addAction(style()->standardIcon(QStyle::SP_ArrowForward), tr("&Forward"));
     forward_->setObjectName("helpForward");
     forward_->setShortcut(QKeySequence::Forward);
-    forward_->setToolTip("Forward to the next topic (Alt+Right)");
+    forward_->setToolTip(tr("Forward to the next topic (Alt+Right)"));
     forward_->setEnabled(false);
     connect(forward_, &QAction::triggered, browser_, &QTextBrowser::forward);
     connect(browser_, &QTextBrowser::forwardAvailable, forward_, &QAction::setEnabled);
 
     contents_ =
-        bar->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), "&Contents");
+        bar->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), tr("&Contents"));
     contents_->setObjectName("helpContents");
     contents_->setShortcut(QKeySequence("Alt+Home"));
-    contents_->setToolTip("The table of contents (Alt+Home)");
+    contents_->setToolTip(tr("The table of contents (Alt+Home)"));
     connect(contents_, &QAction::triggered, this, [this] { show_page(page_url(kContentsPage)); });
 
     auto* close = new QAction(this);
@@ -263,6 +269,6 @@ void HelpWindow::page_changed() {
     polish_page(browser_->document());
     // A followed link is kept as written (relative); every page lives in one folder.
     const QString topic = page_title(QUrl(kHelpRoot).resolved(browser_->source()));
-    setWindowTitle(topic.isEmpty() ? QString(kHelpTitle)
-                                   : QString("%1 - %2").arg(topic, kHelpTitle));
+    setWindowTitle(topic.isEmpty() ? tr(kHelpTitle)
+                                   : QString("%1 - %2").arg(topic, tr(kHelpTitle)));
 }

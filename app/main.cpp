@@ -1,6 +1,7 @@
 // krandle: the desktop program of Krandle, the Telvo User Manager.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 
 #include "app/main_window.h"
 #include "app/splash.h"
@@ -10,14 +11,23 @@
 
 int main(int argc, char** argv) {
     protect_process();
+    QString file;
+    {
+        // The command line is read before the window system is reached, so that --help
+        // and --version also work where there is no display.
+        QCoreApplication reader(argc, argv);
+        set_application_names();
+        const StartUp start = read_command_line(QCoreApplication::arguments());
+        if (start.then != StartUp::Then::kRun) {
+            std::fputs(start.text.toLocal8Bit().constData(), stdout);
+            return 0;
+        }
+        file = start.file;
+    }
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("krandle"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Telvo User Manager"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.varnholt.krandle"));
+    set_application_identity();
+    install_translations(QLocale());
     set_prompter(&desktop_prompter());
-    QStringList arguments = QApplication::arguments();
-    arguments.removeFirst();
-    const QString file = startup_file(arguments);
 
     // No splash when a file is to be opened: the password is asked at once.
     if (file.isEmpty()) show_splash();

@@ -4,10 +4,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProxyStyle>
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
@@ -23,20 +25,57 @@
 #include "forms/messages.h"
 #include "gui/help_context.h"
 #include "gui/icons.h"
+#include "gui/placement.h"
 #include "gui/prompter.h"
 
 namespace {
-const QString kTitle = main_window_title();
-
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// A text of the command table in the user's language (the table marks them for the
+// translation template under "Commands").
+QString tr_command(std::string_view text) {
+    if (text.empty()) return {};
+    return QCoreApplication::translate("Commands", std::string(text).c_str());
+}
+
+// Menus whose disabled items can be highlighted, as the mouse or the arrow keys reach
+// them: each still shows its hint, and F1 on it opens its topic.
+class MenuStyle : public QProxyStyle {
+  public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == QStyle::SH_Menu_AllowActiveAndDisabled) return 1;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+// The keys a desktop user expects of a file program, beside the table's own.
+QList<QKeySequence> desktop_keys(int id) {
+    switch (id) {
+        case cmd::kNew:
+            return {QKeySequence(QStringLiteral("Ctrl+N"))};
+        case cmd::kOpen:
+            return {QKeySequence(QStringLiteral("Ctrl+O"))};
+        case cmd::kSave:
+            return {QKeySequence(QStringLiteral("Ctrl+S"))};
+        case cmd::kSaveAs:
+            return {QKeySequence(QStringLiteral("Ctrl+Shift+S"))};
+        case cmd::kClose:
+            return {QKeySequence(QStringLiteral("Ctrl+W"))};
+        case cmd::kExit:
+            return {QKeySequence(QStringLiteral("Ctrl+Q"))};
+        default:
+            return {};
+    }
 }
 
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("mainWindow"));
-    setWindowTitle(kTitle);
+    setWindowTitle(main_window_title());
     setWindowIcon(app_icon());
     list_ = new CertListView(doc_, this);
     setCentralWidget(list_);
@@ -44,7 +83,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     build_menus();
     read_settings();
     // The list's context menu offers View user certificate as "View...".
-    view_item_ = new QAction(QStringLiteral("&View..."), this);
+    view_item_ = new QAction(tr("&View..."), this);
     view_item_->setObjectName(QStringLiteral("contextView"));
     view_item_->setData(cmd::kView);
     view_item_->setStatusTip(action(cmd::kView)->statusTip());
@@ -63,6 +102,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         });
     }
     connect(list_, &CertListView::selection_changed, this, &MainWindow::schedule_update);
+    // Enter or a double-click on a row views the selected certificates.
+    connect(list_->tree(), &QAbstractItemView::activated, this, [this] {
+        update_actions();
+        if (action(cmd::kView)->isEnabled()) action(cmd::kView)->trigger();
+    });
     connect(list_, &CertListView::count_changed, this, [this](const QString& text) {
         if (count_) count_->setText(text);
     });
@@ -103,17 +147,19 @@ QMenu* MainWindow::menu(MenuId id) const {
 void MainWindow::build_actions() {
     for (const CommandSpec& c : command_table()) {
         if (c.menu == MenuId::kNone) continue;  // F1 is the event filter's
-        QString text = qs(c.text);
+        QString text = tr_command(c.text);
         if (!c.key_label.empty()) text += QLatin1Char('\t') + qs(c.key_label);
         auto* a = new QAction(text, this);
         a->setObjectName(QStringLiteral("command%1").arg(c.id));
         a->setData(c.id);
-        a->setStatusTip(qs(c.hint));
+        a->setStatusTip(tr_command(c.hint));
         const QIcon icon = c.toolbar_place ? command_icon(c.id) : QIcon();
         if (!icon.isNull()) a->setIcon(icon);
         // The Edit keys of the accelerator table; their commands are never enabled, so the
         // keys do nothing, as described, and stay free for the filter field.
-        if (c.key_label == "Alt+F4") a->setShortcut(QKeySequence(QStringLiteral("Alt+F4")));
+        QList<QKeySequence> keys = desktop_keys(c.id);
+        if (c.key_label == "Alt+F4") keys.prepend(QKeySequence(QStringLiteral("Alt+F4")));
+        a->setShortcuts(keys);
         if (c.action) {
             const CommandAction act = c.action;
             connect(a, &QAction::triggered, this, [this, act] {
@@ -127,9 +173,12 @@ void MainWindow::build_actions() {
 }
 
 void MainWindow::build_menus() {
+    auto* style = new MenuStyle;
+    style->setParent(this);
     for (MenuId id : {MenuId::kFile, MenuId::kEdit, MenuId::kTools, MenuId::kHelp}) {
-        QMenu* m = menuBar()->addMenu(qs(menu_title(id)));
-        m->menuAction()->setStatusTip(qs(popup_hint(id)));
+        QMenu* m = menuBar()->addMenu(tr_command(menu_title(id)));
+        m->setStyle(style);
+        m->menuAction()->setStatusTip(tr_command(popup_hint(id)));
         for (int item : menu_layout(id)) {
             if (item == 0)
                 m->addSeparator();
@@ -165,8 +214,9 @@ void MainWindow::build_toolbar(bool shown) {
             if (last_place && (place == 4 || place == 6)) toolbar_->addSeparator();
             QAction* a = action(c.id);
             toolbar_->addAction(a);
-            a->setToolTip(qs(c.text).remove(QLatin1Char('&')).remove(QStringLiteral("...")) +
-                          QStringLiteral(" - ") + qs(c.hint));
+            a->setToolTip(
+                tr_command(c.text).remove(QLatin1Char('&')).remove(QStringLiteral("...")) +
+                QStringLiteral(" - ") + tr_command(c.hint));
             last_place = place;
         }
     }
@@ -206,27 +256,18 @@ void MainWindow::read_settings() {
 }
 
 void MainWindow::show_from_settings() {
-    if (restore_placement_) {
-        move(stored_frame_.topLeft());
-        resize(stored_frame_.size());
-    } else {
+    // The stored numbers are the outer ones, frame included.
+    if (restore_placement_)
+        placement_ = new OuterPlacement(this, stored_frame_);
+    else
         resize(760, 480);
-    }
     if (stored_mode_ == 0) {
         showMinimized();
     } else if (stored_mode_ == 1) {
         showMaximized();
     } else {
         show();
-        if (restore_placement_) {
-            // The stored size is the outer one: take the frame's margins off now that the
-            // window system has given it a frame.
-            const QRect frame = frameGeometry();
-            const QRect inner = geometry();
-            resize(stored_frame_.width() - (frame.width() - inner.width()),
-                   stored_frame_.height() - (frame.height() - inner.height()));
-            move(stored_frame_.topLeft());
-        }
+        if (placement_) placement_->try_settle();
     }
     update_caption();
 }
@@ -299,9 +340,12 @@ void MainWindow::schedule_update() {
 }
 
 void MainWindow::update_caption() {
-    setWindowTitle(caption_has_path_
-                       ? kTitle + QStringLiteral(" - ") + QString::fromStdString(doc_.path())
-                       : kTitle);
+    set_ca_folder(ca_is_open(doc_) && !doc_.path().empty()
+                      ? QFileInfo(QString::fromStdString(doc_.path())).absolutePath()
+                      : QString());
+    setWindowTitle(caption_has_path_ ? main_window_title() + QStringLiteral(" - ") +
+                                           QString::fromStdString(doc_.path())
+                                     : main_window_title());
 }
 
 void MainWindow::file_exit() {

@@ -2,6 +2,7 @@
 // issued certificates, the one CA document of the program, and the commands' flows.
 #pragma once
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QPointer>
 #include <QRect>
@@ -14,10 +15,11 @@
 
 // The window's caption while no file is named in it.
 inline QString main_window_title() {
-    return QStringLiteral("Telvo User Manager");
+    return QCoreApplication::translate("MainWindow", "Telvo User Manager");
 }
 
 class CertListView;
+class OuterPlacement;
 class QLabel;
 class QMenu;
 class QSettings;
@@ -110,6 +112,7 @@ class MainWindow : public QMainWindow {
     bool have_normal_frame_ = false;
     bool restore_placement_ = false;
     QRect stored_frame_;
+    QPointer<OuterPlacement> placement_;
     int stored_mode_ = 2;
     int last_help_topic_ = -1;
 };

@@ -42,9 +42,8 @@ void MainWindow::tools_defaults() {
 }
 
 void MainWindow::tools_export() {
-    FileDialogOptions options{QStringLiteral("Export self-signed certificate"),
-                              QStringLiteral("Certificate files (*.crt)"), QStringLiteral("crt"),
-                              QString()};
+    FileDialogOptions options{tr("Export self-signed certificate"), tr("Certificate files (*.crt)"),
+                              QStringLiteral("crt"), QString()};
     const QString path = prompter().save_file_name(this, options);
     if (path.isEmpty()) return;
     OutputPolicy policy;

@@ -218,6 +218,7 @@ void release_content(CaDocument& doc) {
     db_close(ca_fields(doc).database);
     ca_fields(doc).database_problem.clear();
     ca_fields(doc).database_missing = false;
+    ca_fields(doc).unborn = false;
     password_wipe(doc);
     ca_fields(doc).path.clear();
     ca_fields(doc).file_path.clear();
@@ -413,12 +414,19 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
     ca_fields(doc).file_path = file;
     ca_fields(doc).block.file = file;
     if (!password_take(doc, password)) return 0;
+    struct stat info;
+    if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) {
+        // A mistyped name leaves nothing behind: the CA is made where it is first saved.
+        if (!config_open(ca_fields(doc).block)) return 0;
+        randseed_restore(ca_fields(doc).block.config.get());
+        ca_fields(doc).unborn = true;
+        return 1;
+    }
     if (!lock_for(doc, file, CaLockMode::kExclusive, 0)) return 0;
     // Under the lock nobody else is saving this CA: what looks like one of our
     // temporary files was left by a save that was killed.
     remove_stale_temporaries(file,
                              {std::filesystem::path(file).filename().string() + kDatabaseSuffix});
-    struct stat info;
     const bool exists = ::stat(file.c_str(), &info) == 0;
     if (!config_open(ca_fields(doc).block)) return 0;
     // A user's file or any other secure file is not taken for an empty CA, and nothing
@@ -505,8 +513,21 @@ int ca_write(CaDocument& doc) {
         return 0;
     }
     ca_fields(doc).block.file = ca_fields(doc).file_path;
+    if (ca_fields(doc).unborn) {
+        if (!ca_fields(doc).block.modified) return 1;  // nothing to write, nothing made
+        if (!lock_for(doc, ca_fields(doc).file_path, CaLockMode::kExclusive, 0)) return 0;
+    }
     randseed_save(ca_fields(doc).block.config.get());
-    return config_save(ca_fields(doc).block);
+    const int written = config_save(ca_fields(doc).block);
+    if (ca_fields(doc).unborn) {
+        if (!written) {
+            ca_fields(doc).lock.release_and_remove_if_made();
+            return 0;
+        }
+        ca_fields(doc).unborn = false;
+        open_database(doc, false);
+    }
+    return written;
 }
 
 int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_existing) {
@@ -532,7 +553,13 @@ int ca_write_as(CaDocument& doc, const std::string& new_path, bool replace_exist
     if (!same) std::swap(ca_fields(doc).lock, new_lock);
     int moved = 1;
     std::string db_path = file + kDatabaseSuffix;
-    if (!ca_fields(doc).database.is_open()) {
+    if (ca_fields(doc).unborn) {
+        // No records yet: the new CA starts its database where it now lives.
+        if (written) {
+            ca_fields(doc).unborn = false;
+            open_database(doc, false);
+        }
+    } else if (!ca_fields(doc).database.is_open()) {
         sink_print(&ca_fields(doc).errors, "no certificate database is open\n");
         moved = 0;
     } else if (db_move(ca_fields(doc).database, db_path) != 0) {

@@ -23,4 +23,7 @@ struct CaDocument::Fields {
     std::string database_problem;
     bool database_missing = false;
     std::string database_warnings;  // see CaDocument::take_warnings
+    // Read from a path where no file was: no lock, no database and no file are made
+    // until the first write puts the CA there.
+    bool unborn = false;
 };

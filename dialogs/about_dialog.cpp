@@ -13,7 +13,7 @@
 
 namespace {
 // The version line starts as this text and is completed from the version block.
-const char* const kVersionCaption = "Version";
+const char* const kVersionCaption = QT_TRANSLATE_NOOP("AboutDialog", "Version");
 const int kVersionLineMax = 127;
 const char* const kWebSite = "https://varnholt.example/krandle";
 
@@ -34,9 +34,9 @@ QLabel* note_label(const QString& text) {
 
 AboutDialog::AboutDialog(QWidget* parent, const VersionInfo& version) : QDialog(parent) {
     setObjectName(QStringLiteral("aboutDialog"));
-    setWindowTitle(QStringLiteral("About Telvo User Manager"));
+    setWindowTitle(tr("About Telvo User Manager"));
 
-    version_ = text_label(QLatin1String(kVersionCaption), "versionLabel");
+    version_ = text_label(tr(kVersionCaption), "versionLabel");
     legal_ = text_label(QString(), "legalLabel");
     special_build_ = text_label(QString(), "specialBuildLabel");
 
@@ -55,7 +55,7 @@ AboutDialog::AboutDialog(QWidget* parent, const VersionInfo& version) : QDialog(
     QFont title_font = font();
     title_font.setBold(true);
     title_font.setPointSizeF(title_font.pointSizeF() * 1.25);
-    auto* name = text_label(QStringLiteral("Telvo User Manager"), "nameLabel");
+    auto* name = text_label(tr("Telvo User Manager"), "nameLabel");
     name->setFont(title_font);
 
     auto* icon = new QLabel;
@@ -82,16 +82,15 @@ AboutDialog::AboutDialog(QWidget* parent, const VersionInfo& version) : QDialog(
 
     const QString crypto = QString::fromStdString(crypto_library_version());
     const QString database = QString::fromStdString(database_library_version());
-    auto* crypto_note = note_label(
-        QStringLiteral("Cryptography by %1, from the OpenSSL Project, whose toolkit grew out "
-                       "of SSLeay by Eric A. Young and Tim J. Hudson.")
-            .arg(crypto));
-    auto* database_note =
-        note_label(QStringLiteral("Issued certificates are recorded with %1.").arg(database));
-    auto* qt_note = note_label(QStringLiteral("Windows and dialogs by Qt %1 (built with Qt %2).")
+    auto* crypto_note =
+        note_label(tr("Cryptography by %1, from the OpenSSL Project, whose toolkit grew out "
+                      "of SSLeay by Eric A. Young and Tim J. Hudson.")
+                       .arg(crypto));
+    auto* database_note = note_label(tr("Issued certificates are recorded with %1.").arg(database));
+    auto* qt_note = note_label(tr("Windows and dialogs by Qt %1 (built with Qt %2).")
                                    .arg(QLatin1String(qVersion()), QLatin1String(QT_VERSION_STR)));
-    auto* web = new QLabel(
-        QStringLiteral("Updates and support: <a href=\"%1\">%1</a>").arg(QLatin1String(kWebSite)));
+    auto* web =
+        new QLabel(tr("Updates and support: <a href=\"%1\">%1</a>").arg(QLatin1String(kWebSite)));
     web->setObjectName(QStringLiteral("webLabel"));
     web->setTextFormat(Qt::RichText);
     web->setOpenExternalLinks(true);

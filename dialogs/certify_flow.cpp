@@ -1,5 +1,6 @@
 #include "dialogs/certify_flow.h"
 
+#include <QCoreApplication>
 #include <QWidget>
 #include <string>
 
@@ -13,8 +14,9 @@
 
 void certify_user_flow(QWidget* main_window, CaDocument& doc) {
     FileDialogOptions options;
-    options.caption = QStringLiteral("Open certificate request");
-    options.filter = QStringLiteral("Certificate request files (*.req)");
+    options.caption = QCoreApplication::translate("CertifyFlow", "Open certificate request");
+    options.filter =
+        QCoreApplication::translate("CertifyFlow", "Certificate request files (*.req)");
     options.default_suffix = QStringLiteral("req");
     const QString path = prompter().open_file_name(main_window, options);
     if (path.isEmpty()) return;

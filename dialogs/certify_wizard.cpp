@@ -15,7 +15,7 @@
 #include "gui/prompter.h"
 
 ShowreqPage::ShowreqPage(QWidget* parent)
-    : FormPage(QStringLiteral("Certificate request"), {}, parent), text_(new QPlainTextEdit(this)) {
+    : FormPage(tr("Certificate request"), {}, parent), text_(new QPlainTextEdit(this)) {
     // The page has no hint lines: the request itself is the content.
     if (auto* hint = findChild<QLabel*>(QStringLiteral("hint"))) hint->hide();
 
@@ -28,7 +28,7 @@ ShowreqPage::ShowreqPage(QWidget* parent)
     text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text_->setTabChangesFocus(true);
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    text_->setAccessibleName(QStringLiteral("Certificate request"));
+    text_->setAccessibleName(tr("Certificate request"));
     // A 1024-bit key's description fits without scrolling (its last line is empty).
     text_->setMinimumHeight(text_->fontMetrics().lineSpacing() * 17 + 2 * text_->frameWidth() + 8);
     // The page's form is its only QFormLayout; the box spans it.
@@ -50,7 +50,7 @@ CertifyWizard::CertifyWizard(const CertifyRequest& initial, QWidget* parent)
       dname_(new DnamePage),
       certvalidity_(new CertvalidityPage),
       saveas_(new SaveasPage(SaveasMode::kCertificate)) {
-    set_up_wizard(this, QStringLiteral("Tcertifyuser"), QStringLiteral("Certify user"));
+    set_up_wizard(this, QStringLiteral("Tcertifyuser"), tr("Certify user"));
 
     showreq_->requestText = initial.requestText;
     dname_->name = initial.name;
@@ -84,8 +84,8 @@ bool CertifyWizard::validateCurrentPage() {
     // Only a regular file is replaced; the core refuses directories and writes
     // devices and pipes as they are.
     if (replace_confirmed_ || !QFileInfo(path).isFile()) return true;
-    const QString text = QStringLiteral("%1 already exists.\nDo you want to replace it?")
-                             .arg(QDir::toNativeSeparators(path));
+    const QString text =
+        tr("%1 already exists.\nDo you want to replace it?").arg(QDir::toNativeSeparators(path));
     replace_confirmed_ =
         prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;

@@ -12,7 +12,7 @@
 CipherPickerDialog::CipherPickerDialog(const std::string& cipherlist, QWidget* parent)
     : QDialog(parent), help_(kHelpContext), cipherlist_(cipherlist) {
     setObjectName(QStringLiteral("Tpickcipher"));
-    setWindowTitle(QStringLiteral("Cipher list"));
+    setWindowTitle(tr("Cipher list"));
 
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("cipherList"));
@@ -30,7 +30,7 @@ CipherPickerDialog::CipherPickerDialog(const std::string& cipherlist, QWidget* p
     list_->setMinimumWidth(list_->sizeHintForColumn(0) + 2 * list_->frameWidth() + 24);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-    auto* caption = new QLabel(QStringLiteral("&Ciphers:"), this);
+    auto* caption = new QLabel(tr("&Ciphers:"), this);
     caption->setBuddy(list_);
 
     auto* buttons = new_ok_cancel_help(this);

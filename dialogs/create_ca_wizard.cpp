@@ -19,7 +19,7 @@ CreateCaWizard::CreateCaWizard(QWidget* parent)
       enterpass_(new EnterpassPage),
       dname_(new DnamePage),
       certvalidity_(new CertvalidityPage) {
-    set_up_wizard(this, QStringLiteral("TnewCA"), QStringLiteral("Create new CA"));
+    set_up_wizard(this, QStringLiteral("TnewCA"), tr("Create new CA"));
 
     // Every field starts empty: a new authority has no defaults yet.
     setPage(kKeygenId, keygen_);

@@ -20,7 +20,7 @@ DefaultsSheet::DefaultsSheet(QWidget* parent, CaDocument& doc)
       certvalidity_(new CertvalidityPage),
       seslist_(new SeslistPage(*doc.block().config, [&doc] { doc.mark_modified(); })) {
     setObjectName(QStringLiteral("Tdefaults"));
-    setWindowTitle(QStringLiteral("Defaults"));
+    setWindowTitle(tr("Defaults"));
     tabs_->setObjectName(QStringLiteral("tabs"));
 
     // Connected before the first tab goes in: adding it already makes it current.
@@ -90,7 +90,7 @@ void DefaultsSheet::accept() {
         if (refusal->message_id != 0) {
             validation_box(this, refusal->message_id);
         } else {
-            validation_box(this, QString::fromStdString(refusal->message));
+            validation_box(this, QString::fromStdString(refusal->box_message()));
         }
         return;
     }

@@ -1,6 +1,7 @@
 #include "dialogs/desktop_prompter.h"
 
 #include <QFileDialog>
+#include <QGridLayout>
 
 #include "dialogs/error_dialog.h"
 #include "dialogs/name_dialog.h"
@@ -22,7 +23,9 @@ QString run_file_dialog(QFileDialog& dialog, const FileDialogOptions& options) {
     if (!options.start_name.isEmpty()) dialog.selectFile(options.start_name);
     place_on_show(&dialog);
     if (dialog.exec() != QDialog::Accepted) return {};
-    return dialog.selectedFiles().value(0);
+    const QString path = dialog.selectedFiles().value(0);
+    remember_file_dialog_choice(path);
+    return path;
 }
 
 class DesktopPrompter final : public Prompter {
@@ -30,7 +33,11 @@ class DesktopPrompter final : public Prompter {
     QMessageBox::StandardButton ask(QWidget* parent, const QString& caption, const QString& text,
                                     QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton default_button) override {
-        QMessageBox box(QMessageBox::NoIcon, caption, text, buttons, parent);
+        QMessageBox box(QMessageBox::NoIcon, caption, text, buttons, parent, small_box_flags());
+        // The box sizes itself to its text; a spacer row keeps the caption whole too.
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+            grid->addItem(new QSpacerItem(caption_width(&box), 0, QSizePolicy::Minimum),
+                          grid->rowCount(), 0, 1, grid->columnCount());
         box.setDefaultButton(default_button);
         if (const auto escape = escape_button(buttons); escape != QMessageBox::NoButton)
             box.setEscapeButton(escape);
@@ -67,14 +74,14 @@ class DesktopPrompter final : public Prompter {
     }
 
     QString open_file_name(QWidget* parent, const FileDialogOptions& options) override {
-        QFileDialog dialog(parent, options.caption, QString(), options.filter);
+        QFileDialog dialog(parent, options.caption, file_dialog_folder(), options.filter);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
         return run_file_dialog(dialog, options);
     }
 
     QString save_file_name(QWidget* parent, const FileDialogOptions& options) override {
-        QFileDialog dialog(parent, options.caption, QString(), options.filter);
+        QFileDialog dialog(parent, options.caption, file_dialog_folder(), options.filter);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         // Replacing an existing file is asked first (QFileDialog's default, kept on).

@@ -14,9 +14,9 @@
 ErrorDialog::ErrorDialog(QWidget* parent, int message_id, const QString& detail)
     : QDialog(parent), help_(kHelpContext) {
     setObjectName(QStringLiteral("telvoerror"));
-    setWindowTitle(QStringLiteral("Telvo Error"));
+    setWindowTitle(tr("Telvo Error"));
 
-    auto* caption = new QLabel(QStringLiteral("Error:"), this);
+    auto* caption = new QLabel(tr("Error:"), this);
     auto* headline = new QLabel(catalogue_text(message_id), this);
     headline->setObjectName(QStringLiteral("headline"));
     headline->setWordWrap(true);
@@ -41,9 +41,8 @@ ErrorDialog::ErrorDialog(QWidget* parent, int message_id, const QString& detail)
     layout->addWidget(lines, 1);
     layout->addWidget(buttons);
 
-    // Wide enough for a library error line without scrolling in most cases.
-    const QFontMetrics fm(lines->font());
-    resize(qMax(480, fm.horizontalAdvance(QLatin1Char('0')) * 72), 260);
+    // Wide enough for the detail's longest line, a library error line as a rule.
+    fit_report_dialog(this, lines, 72, 8);
     ok->setFocus();
     setTabOrder(ok, lines);
     place_on_show(this);

@@ -60,7 +60,7 @@ bool FormPage::apply() {
     if (refusal->message_id != 0) {
         validation_box(this, refusal->message_id);
     } else {
-        validation_box(this, QString::fromStdString(refusal->message));
+        validation_box(this, QString::fromStdString(refusal->box_message()));
     }
     return false;
 }

@@ -51,7 +51,7 @@ KeyProgressWindow::KeyProgressWindow(QWidget* owner)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       owner_(owner ? owner->window() : nullptr) {
     setObjectName(QStringLiteral("Tkeybox"));
-    setWindowTitle(QStringLiteral("Generating new key"));
+    setWindowTitle(tr("Generating new key"));
 
     gauge_ = new QProgressBar(this);
     gauge_->setObjectName(QStringLiteral("gauge"));

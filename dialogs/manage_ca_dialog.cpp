@@ -43,18 +43,18 @@ void sort_names(QStringList& names) {
 ManageCaDialog::ManageCaDialog(QWidget* parent, CaDocument& doc)
     : QDialog(parent), help_(kHelpContext), doc_(doc) {
     setObjectName(QStringLiteral("TmanageCA"));
-    setWindowTitle(QStringLiteral("Manage CA certificates"));
+    setWindowTitle(tr("Manage CA certificates"));
 
     roots_ = new QComboBox(this);
     roots_->setObjectName(QStringLiteral("roots"));
     roots_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     roots_->setMinimumContentsLength(24);
-    auto* roots_label = new QLabel(QStringLiteral("CA c&ertificate:"), this);
+    auto* roots_label = new QLabel(tr("CA c&ertificate:"), this);
     roots_label->setBuddy(roots_);
 
-    auto* add_button = new QPushButton(QStringLiteral("&Add..."), this);
+    auto* add_button = new QPushButton(tr("&Add..."), this);
     add_button->setObjectName(QStringLiteral("add"));
-    delete_button_ = new QPushButton(QStringLiteral("&Delete..."), this);
+    delete_button_ = new QPushButton(tr("&Delete..."), this);
     delete_button_->setObjectName(QStringLiteral("delete"));
     for (QPushButton* b : {add_button, delete_button_}) b->setAutoDefault(false);
 
@@ -81,16 +81,9 @@ ManageCaDialog::ManageCaDialog(QWidget* parent, CaDocument& doc)
     layout->addWidget(report_, 1);
     layout->addWidget(buttons);
 
-    // Room for a certificate report's 80 columns and 24 of its lines.
-    const QFontMetrics fm(report_->font());
-    const int frame = 2 * report_->frameWidth() + 2 * int(report_->document()->documentMargin());
-    const int bar = report_->verticalScrollBar()->sizeHint().width();
-    const QMargins m = layout->contentsMargins();
-    resize(fm.horizontalAdvance(QString(80, QLatin1Char('M'))) + frame + bar + m.left() + m.right(),
-           fm.lineSpacing() * 24 + frame + bar + top->sizeHint().height() +
-               buttons->sizeHint().height() + 2 * layout->spacing() + m.top() + m.bottom());
-
     refill();
+    // Room for the first report's widest line (80 columns at least) and 24 of its lines.
+    fit_report_dialog(this, report_, 80, 24);
     roots_->setFocus();
     place_on_show(this);
 }
@@ -143,8 +136,7 @@ void ManageCaDialog::show_selected() {
 }
 
 void ManageCaDialog::add_root() {
-    const FileDialogOptions options{QStringLiteral("Open"),
-                                    QStringLiteral("Certificate files (*.crt)"),
+    const FileDialogOptions options{tr("Open"), tr("Certificate files (*.crt)"),
                                     QStringLiteral("crt"), QString()};
     const QString file = prompter().open_file_name(this, options);
     if (file.isEmpty()) return;

@@ -10,16 +10,16 @@
 #include "gui/placement.h"
 #include "gui/prompter.h"
 
-NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
+NameDialog::NameDialog(QWidget* parent) : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("newcert"));
-    setWindowTitle(QStringLiteral("Name of the new CA certificate"));
+    setWindowTitle(tr("Name of the new CA certificate"));
 
     name_field_ = new QLineEdit(this);
     name_field_->setObjectName(QStringLiteral("name"));
     name_field_->setMaxLength(254);
     name_field_->setMinimumWidth(name_field_->fontMetrics().horizontalAdvance(QLatin1Char('x')) *
                                  40);
-    auto* label = new QLabel(QStringLiteral("CA certificate &name:"), this);
+    auto* label = new QLabel(tr("CA certificate &name:"), this);
     label->setBuddy(name_field_);
 
     auto* buttons = new_ok_cancel_help(this);
@@ -29,6 +29,7 @@ NameDialog::NameDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
     layout->addWidget(name_field_);
     layout->addStretch();
     layout->addWidget(buttons);
+    layout->addStrut(caption_width(this));  // the caption shows whole
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     name_field_->setFocus();

@@ -18,7 +18,7 @@ NewUserWizard::NewUserWizard(Configuration& ca, std::function<void()> mark_modif
       certvalidity_(new CertvalidityPage),
       seslist_(new SeslistPage(ca, std::move(mark_modified))),
       saveas_(new SaveasPage(SaveasMode::kConfiguration)) {
-    set_up_wizard(this, QStringLiteral("Tusersheet"), QStringLiteral("New User"));
+    set_up_wizard(this, QStringLiteral("Tusersheet"), tr("New User"));
 
     setPage(kKeygenId, keygen_);
     setPage(kEnterpassId, enterpass_);
@@ -69,7 +69,7 @@ bool NewUserWizard::validateCurrentPage() {
     // Only a regular file is replaced; anything else at the path is the core's to
     // refuse or to write through.
     if (replace_agreed_ || !QFileInfo(path).isFile()) return true;
-    const QString text = QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(path);
+    const QString text = tr("%1 already exists.\nDo you want to replace it?").arg(path);
     replace_agreed_ =
         prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;

@@ -10,6 +10,7 @@
 
 #include "forms/passwords.h"
 #include "gui/dialog_buttons.h"
+#include "gui/icons.h"
 #include "gui/placement.h"
 #include "gui/prompter.h"
 #include "gui/secret_field.h"
@@ -50,18 +51,20 @@ void hand_over(std::string& held, std::string& out) {
 }
 }  // namespace
 
-EnterPasswordDialog::EnterPasswordDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
+EnterPasswordDialog::EnterPasswordDialog(QWidget* parent)
+    : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("password"));
-    setWindowTitle(QStringLiteral("Password"));
+    setWindowTitle(tr("Password"));
 
     password_field_ = new_password_field(this, QStringLiteral("password"));
-    auto* label = new QLabel(QStringLiteral("&Enter password:"), this);
+    auto* label = new QLabel(tr("&Enter password:"), this);
     label->setBuddy(password_field_);
 
     auto* grid = new QGridLayout;
-    const QIcon icon = QApplication::windowIcon();
+    const QIcon icon = app_icon();
     if (!icon.isNull()) {
         auto* picture = new QLabel(this);
+        picture->setObjectName(QStringLiteral("icon"));
         const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
         picture->setPixmap(icon.pixmap(side, side));
         grid->addWidget(picture, 0, 0, 2, 1, Qt::AlignTop);
@@ -77,6 +80,7 @@ EnterPasswordDialog::EnterPasswordDialog(QWidget* parent) : QDialog(parent), hel
     layout->addStretch();
     layout->addWidget(new_ok_only(this));
     layout->setContentsMargins(14, 12, 14, 12);
+    layout->addStrut(caption_width(this));  // the caption shows whole
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     password_field_->setFocus();
@@ -108,15 +112,16 @@ void EnterPasswordDialog::take_password(std::string& out) {
     hand_over(accepted_, out);
 }
 
-NewPasswordDialog::NewPasswordDialog(QWidget* parent) : QDialog(parent), help_(kHelpContext) {
+NewPasswordDialog::NewPasswordDialog(QWidget* parent)
+    : QDialog(parent, small_box_flags()), help_(kHelpContext) {
     setObjectName(QStringLiteral("password2"));
-    setWindowTitle(QStringLiteral("Password"));
+    setWindowTitle(tr("Password"));
 
     password_field_ = new_password_field(this, QStringLiteral("password"));
     repetition_field_ = new_password_field(this, QStringLiteral("passwordCheck"));
-    auto* label = new QLabel(QStringLiteral("Enter &new password:"), this);
+    auto* label = new QLabel(tr("Enter &new password:"), this);
     label->setBuddy(password_field_);
-    auto* repetition_label = new QLabel(QStringLiteral("&Validate new password:"), this);
+    auto* repetition_label = new QLabel(tr("&Validate new password:"), this);
     repetition_label->setBuddy(repetition_field_);
 
     auto* layout = new QVBoxLayout(this);
@@ -129,6 +134,7 @@ NewPasswordDialog::NewPasswordDialog(QWidget* parent) : QDialog(parent), help_(k
     layout->addStretch();
     layout->addWidget(new_ok_only(this));
     layout->setContentsMargins(14, 12, 14, 12);
+    layout->addStrut(caption_width(this));  // the caption shows whole
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     password_field_->setFocus();

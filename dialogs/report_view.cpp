@@ -1,7 +1,11 @@
 #include "dialogs/report_view.h"
 
+#include <QDialog>
 #include <QFontDatabase>
+#include <QLayout>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 
 #include "x509/dn.h"
 
@@ -25,4 +29,29 @@ QPlainTextEdit* new_report_view(QWidget* parent, const QString& text, const QStr
     view->setTabChangesFocus(true);
     view->setPlainText(display_lines(text));
     return view;
+}
+
+void fit_report_dialog(QDialog* dialog, QPlainTextEdit* view, int min_columns, int lines) {
+    const QFontMetrics fm(view->font());
+    int widest = fm.horizontalAdvance(QString(min_columns, QLatin1Char('0')));
+    for (const QString& line : view->toPlainText().split(QLatin1Char('\n')))
+        widest = qMax(widest, fm.horizontalAdvance(line));
+    const int frame = 2 * view->frameWidth() + 2 * int(view->document()->documentMargin());
+    // The cursor's width after the last character, so that the longest line ends inside.
+    const int text_width = widest + frame + view->verticalScrollBar()->sizeHint().width() + 4;
+    const int text_height =
+        fm.lineSpacing() * lines + frame + view->horizontalScrollBar()->sizeHint().height();
+    QSize want;
+    if (QLayout* layout = dialog->layout()) {
+        layout->activate();
+        const QMargins m = layout->contentsMargins();
+        want.setWidth(qMax(text_width + m.left() + m.right(), dialog->minimumSizeHint().width()));
+        want.setHeight(dialog->sizeHint().height() - view->sizeHint().height() + text_height);
+    } else {
+        want = QSize(text_width, text_height);
+    }
+    if (const QScreen* screen = dialog->screen())
+        want = want.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    dialog->setSizeGripEnabled(true);
+    dialog->resize(want);
 }

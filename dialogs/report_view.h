@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QDialog;
 class QPlainTextEdit;
 class QWidget;
 
@@ -14,3 +15,9 @@ QPlainTextEdit* new_report_view(QWidget* parent, const QString& text, const QStr
 
 // text with every line end made the one line feed Qt's text widgets break at.
 QString display_lines(const QString& text);
+
+// Sizes dialog (whose layout holds view) so that view shows its widest line, and at
+// least min_columns characters, and lines lines without scrolling, as far as the
+// screen allows; longer texts keep their scroll bars. The dialog stays resizable and
+// gets a size grip.
+void fit_report_dialog(QDialog* dialog, QPlainTextEdit* view, int min_columns, int lines);

@@ -20,36 +20,36 @@ struct ModeTexts {
 };
 
 const ModeTexts& texts_of(SaveasMode mode) {
-    static const ModeTexts configuration{"Save Telvo configuration",
-                                         "Enter name of the new Telvo configuation file. ",
-                                         "The file should have extension .TELVO",
-                                         "Save Telvo configuration to...",
-                                         "Telvo configuration files (*.telvo)",
-                                         "telvo"};
-    static const ModeTexts certificate{"Save Certificate",
-                                       "Enter name of the new certificate file. ",
-                                       "The file should have extension .CRT",
-                                       "Save certificate to...",
-                                       "Certificate files (*.crt)",
-                                       "crt"};
+    static const ModeTexts configuration{
+        QT_TRANSLATE_NOOP("SaveasPage", "Save Telvo configuration"),
+        QT_TRANSLATE_NOOP("SaveasPage", "Enter name of the new Telvo configuration file. "),
+        QT_TRANSLATE_NOOP("SaveasPage", "The file should have extension .TELVO"),
+        QT_TRANSLATE_NOOP("SaveasPage", "Save Telvo configuration to..."),
+        QT_TRANSLATE_NOOP("SaveasPage", "Telvo configuration files (*.telvo)"),
+        "telvo"};
+    static const ModeTexts certificate{
+        QT_TRANSLATE_NOOP("SaveasPage", "Save Certificate"),
+        QT_TRANSLATE_NOOP("SaveasPage", "Enter name of the new certificate file. "),
+        QT_TRANSLATE_NOOP("SaveasPage", "The file should have extension .CRT"),
+        QT_TRANSLATE_NOOP("SaveasPage", "Save certificate to..."),
+        QT_TRANSLATE_NOOP("SaveasPage", "Certificate files (*.crt)"),
+        "crt"};
     return mode == SaveasMode::kConfiguration ? configuration : certificate;
 }
 
 }  // namespace
 
 SaveasPage::SaveasPage(SaveasMode mode, QWidget* parent)
-    : FormPage(QString::fromLatin1(texts_of(mode).title),
-               {QString::fromLatin1(texts_of(mode).first_hint),
-                QString::fromLatin1(texts_of(mode).second_hint)},
-               parent),
+    : FormPage(tr(texts_of(mode).title),
+               {tr(texts_of(mode).first_hint), tr(texts_of(mode).second_hint)}, parent),
       mode_(mode) {
     const ModeTexts& texts = texts_of(mode);
-    auto* group = new QGroupBox(QString::fromLatin1(texts.group), this);
+    auto* group = new QGroupBox(tr(texts.group), this);
     group->setObjectName(QStringLiteral("outputGroup"));
     output_file_ = new QLineEdit(group);
     output_file_->setObjectName(QStringLiteral("outputFile"));
     output_file_->setMaxLength(kPageEditMaxLength);
-    browse_ = new QPushButton(QStringLiteral("&Browse..."), group);
+    browse_ = new QPushButton(tr("B&rowse..."), group);
     browse_->setObjectName(QStringLiteral("browse"));
     // Enter in the edit belongs to the wizard's Next or Finish, not to Browse.
     browse_->setAutoDefault(false);
@@ -76,8 +76,8 @@ std::optional<PageRefusal> SaveasPage::check() {
 void SaveasPage::browse() {
     const ModeTexts& texts = texts_of(mode_);
     FileDialogOptions options;
-    options.caption = QString::fromLatin1(texts.title);
-    options.filter = QString::fromLatin1(texts.filter);
+    options.caption = tr(texts.title);
+    options.filter = tr(texts.filter);
     options.default_suffix = QString::fromLatin1(texts.suffix);
     options.start_name = output_file_->text();
     const QString path = prompter().save_file_name(this, options);

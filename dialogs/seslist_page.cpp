@@ -14,9 +14,7 @@
 #include "store/sessions.h"
 
 SeslistPage::SeslistPage(Configuration& ca, std::function<void()> mark_modified, QWidget* parent)
-    : FormPage(QStringLiteral("Sessions"), {}, parent),
-      ca_(ca),
-      mark_modified_(std::move(mark_modified)) {
+    : FormPage(tr("Sessions"), {}, parent), ca_(ca), mark_modified_(std::move(mark_modified)) {
     // The page has no hint lines; its list takes their room.
     if (auto* hint = findChild<QLabel*>(QStringLiteral("hint"))) hint->hide();
 
@@ -33,14 +31,14 @@ SeslistPage::SeslistPage(Configuration& ca, std::function<void()> mark_modified,
     list_->setFixedHeight(list_->sizeHintForRow(0) * kSessionPlaces + 2 * list_->frameWidth() + 4);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-    auto* caption = new QLabel(QStringLiteral("&Install sessions:"), this);
+    auto* caption = new QLabel(tr("&Install sessions:"), this);
     caption->setBuddy(list_);
 
-    new_ = new QPushButton(QStringLiteral("&New..."), this);
+    new_ = new QPushButton(tr("Ne&w..."), this);
     new_->setObjectName(QStringLiteral("newSession"));
-    edit_ = new QPushButton(QStringLiteral("&Edit..."), this);
+    edit_ = new QPushButton(tr("&Edit..."), this);
     edit_->setObjectName(QStringLiteral("editSession"));
-    delete_ = new QPushButton(QStringLiteral("&Delete..."), this);
+    delete_ = new QPushButton(tr("&Delete..."), this);
     delete_->setObjectName(QStringLiteral("deleteSession"));
     // Enter in the wizard means Next, not a second session.
     for (QPushButton* b : {new_, edit_, delete_}) b->setAutoDefault(false);

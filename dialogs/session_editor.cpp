@@ -84,10 +84,10 @@ void show_refusal(QWidget* parent, const Refusal& refusal) {
 SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* parent)
     : QDialog(parent), help_(kHelpContext), form_(form) {
     setObjectName(QStringLiteral("Tnewsession"));
-    setWindowTitle(QStringLiteral("Session"));
+    setWindowTitle(tr("Session"));
 
     // Connection: where the tunnel listens and what it reaches.
-    auto* connection = new QGroupBox(QStringLiteral("Connection:"), this);
+    auto* connection = new QGroupBox(tr("Connection:"), this);
     name_ = make_edit(connection, "name");
     bindaddr_ = make_edit(connection, "bindaddr");
     port_ = make_edit(connection, "port");
@@ -96,24 +96,24 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     login_ = make_list(connection, "login");
     command_ = make_edit(connection, "command");
     auto* connection_form = make_form();
-    add_row(connection_form, QStringLiteral("&Session:"), name_);
-    add_row(connection_form, QStringLiteral("&Listen on:"), bindaddr_);
-    add_row(connection_form, QStringLiteral("Local &port:"), port_);
-    add_row(connection_form, QStringLiteral("Server &host:"), server_);
-    add_row(connection_form, QStringLiteral("Server po&rt:"), serverport_);
-    add_row(connection_form, QStringLiteral("&Application protocol:"), login_);
-    add_row(connection_form, QStringLiteral("Co&mmand to execute:"), command_);
+    add_row(connection_form, tr("&Session:"), name_);
+    add_row(connection_form, tr("&Listen on:"), bindaddr_);
+    add_row(connection_form, tr("Local &port:"), port_);
+    add_row(connection_form, tr("Server &host:"), server_);
+    add_row(connection_form, tr("Server po&rt:"), serverport_);
+    add_row(connection_form, tr("&Application protocol:"), login_);
+    add_row(connection_form, tr("Co&mmand to execute:"), command_);
     connection->setLayout(connection_form);
 
     // Security: the certificates, ciphers and protocol versions of the tunnel.
-    auto* security = new QGroupBox(QStringLiteral("Security:"), this);
+    auto* security = new QGroupBox(tr("Security:"), this);
     key_ = make_list(security, "key");
     cert_ = make_list(security, "cert");
     root_ = make_list(security, "root");
     cipherlist_ = make_edit(security, "cipherlist");
     auto* pick = new QPushButton(QStringLiteral("..."), security);
     pick->setObjectName(QStringLiteral("pickCiphers"));
-    pick->setToolTip(QStringLiteral("Choose from the cipher list"));
+    pick->setToolTip(tr("Choose from the cipher list"));
     pick->setAutoDefault(false);
     pick->setFixedWidth(pick->fontMetrics().horizontalAdvance(QStringLiteral("....")) + 16);
     connect(pick, &QPushButton::clicked, this, &SessionEditorDialog::pick_ciphers);
@@ -123,15 +123,14 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     cipher_row->addWidget(pick);
     auto* cipher_box = new QWidget(security);
     cipher_box->setLayout(cipher_row);
-    ssl2_ = make_mark(security, "ssl2", QStringLiteral("SSL&2"));
-    ssl3_ = make_mark(security, "ssl3", QStringLiteral("SSL&3"));
-    noclientauth_ =
-        make_mark(security, "noclientauth", QStringLiteral("&No client authentication"));
+    ssl2_ = make_mark(security, "ssl2", tr("SSL&2"));
+    ssl3_ = make_mark(security, "ssl3", tr("SSL&3"));
+    noclientauth_ = make_mark(security, "noclientauth", tr("&No client authentication"));
     auto* security_form = make_form();
-    add_row(security_form, QStringLiteral("&Key:"), key_);
-    add_row(security_form, QStringLiteral("Cer&tificate:"), cert_);
-    add_row(security_form, QStringLiteral("&CA cert:"), root_);
-    auto* cipher_label = new QLabel(QStringLiteral("C&ipher:"), security);
+    add_row(security_form, tr("&Key:"), key_);
+    add_row(security_form, tr("Cer&tificate:"), cert_);
+    add_row(security_form, tr("&CA cert:"), root_);
+    auto* cipher_label = new QLabel(tr("C&ipher:"), security);
     cipher_label->setBuddy(cipherlist_);
     security_form->addRow(cipher_label, cipher_box);
     auto* versions = new QHBoxLayout;
@@ -143,12 +142,12 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     security->setLayout(security_form);
 
     // Behaviour: how the Telvo program and the tunnel act.
-    auto* behaviour = new QGroupBox(QStringLiteral("Behaviour:"), this);
-    autoclose_ = make_mark(behaviour, "autoclose", QStringLiteral("Close Telvo on &deactivation "));
-    minres_ = make_mark(behaviour, "minres", QStringLiteral("Minimi&ze/Restore"));
-    cache_ = make_mark(behaviour, "cache", QStringLiteral("Cach&e sessions"));
-    nodelay_ = make_mark(behaviour, "nodelay", QStringLiteral("TCP no dela&y"));
-    single_ = make_mark(behaviour, "single", QStringLiteral("Ser&ve single connection"));
+    auto* behaviour = new QGroupBox(tr("Behaviour:"), this);
+    autoclose_ = make_mark(behaviour, "autoclose", tr("Close Telvo on &deactivation "));
+    minres_ = make_mark(behaviour, "minres", tr("Minimi&ze/Restore"));
+    cache_ = make_mark(behaviour, "cache", tr("Cach&e sessions"));
+    nodelay_ = make_mark(behaviour, "nodelay", tr("TCP no dela&y"));
+    single_ = make_mark(behaviour, "single", tr("Ser&ve single connection"));
     timeout_ = make_edit(behaviour, "timeout");
     accept_timeout_ = make_edit(behaviour, "accept_timeout");
     auto* behaviour_grid = new QGridLayout;
@@ -165,8 +164,8 @@ SessionEditorDialog::SessionEditorDialog(const SessionForm& form, QWidget* paren
     auto* timeouts = make_form();
     timeouts->setHorizontalSpacing(8);
     timeouts->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-    add_row(timeouts, QStringLiteral("Server idle time&out:"), timeout_);
-    add_row(timeouts, QStringLiteral("Secondary timeo&ut:"), accept_timeout_);
+    add_row(timeouts, tr("Server idle time&out:"), timeout_);
+    add_row(timeouts, tr("Secondary timeo&ut:"), accept_timeout_);
     behaviour_grid->addLayout(timeouts, 0, 2, 3, 1);
     behaviour_grid->setColumnStretch(2, 1);
     behaviour_grid->setHorizontalSpacing(18);

@@ -12,7 +12,7 @@
 ViewDialog::ViewDialog(QWidget* parent, const QString& text)
     : QDialog(parent), help_(kHelpContext) {
     setObjectName(QStringLiteral("Toview"));
-    setWindowTitle(QStringLiteral("View"));
+    setWindowTitle(tr("View"));
 
     QPlainTextEdit* view = new_report_view(this, text, QStringLiteral("text"));
 
@@ -25,15 +25,8 @@ ViewDialog::ViewDialog(QWidget* parent, const QString& text)
     layout->addWidget(view, 1);
     layout->addWidget(buttons);
 
-    // A certificate printout is up to 80 columns wide: room for that, and 30 lines.
-    const QFontMetrics fm(view->font());
-    const int frame = 2 * view->frameWidth() + 2 * int(view->document()->documentMargin());
-    const int bar = view->verticalScrollBar()->sizeHint().width();
-    const QMargins margins = layout->contentsMargins();
-    resize(fm.horizontalAdvance(QString(80, QLatin1Char('M'))) + frame + bar + margins.left() +
-               margins.right(),
-           fm.lineSpacing() * 30 + frame + bar + buttons->sizeHint().height() + layout->spacing() +
-               margins.top() + margins.bottom());
+    // A certificate printout: 80 columns or its widest line, and 30 lines.
+    fit_report_dialog(this, view, 80, 30);
     // The reader scrolls with the keyboard at once; Tab reaches OK, Enter closes.
     view->setFocus();
     place_on_show(this);

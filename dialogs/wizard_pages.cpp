@@ -31,13 +31,13 @@ void show_secret(QLineEdit* edit, const std::string& field) {
 }  // namespace
 
 KeygenPage::KeygenPage(QWidget* parent)
-    : FormPage(QStringLiteral("Key generation"),
-               {QStringLiteral("Enter length of the RSA secret key."),
-                QStringLiteral("The key should be at least 512 bits long"),
-                QStringLiteral("to provide adequate protection."),
-                QStringLiteral("Recommended length of the key is 1024 bits.")},
-               parent) {
-    key_length_ = add_number_edit("keyLength", QStringLiteral("&Key length in bits:"));
+    : FormPage(
+          tr("Key generation"),
+          {tr("Enter length of the RSA secret key."),
+           tr("The key should be at least 512 bits long"), tr("to provide adequate protection."),
+           tr("Recommended length of the key is 1024 bits.")},
+          parent) {
+    key_length_ = add_number_edit("keyLength", tr("&Key length in bits:"));
 }
 
 void KeygenPage::fill_controls() {
@@ -51,14 +51,14 @@ std::optional<PageRefusal> KeygenPage::check() {
 }
 
 EnterpassPage::EnterpassPage(QWidget* parent)
-    : FormPage(QStringLiteral("Password entry"),
-               {QStringLiteral("Enter a new password to protect your RSA secret key"),
-                QStringLiteral("The password should be at least 8 characters long and"),
-                QStringLiteral("consist of alphanumeric characters")},
+    : FormPage(tr("Password entry"),
+               {tr("Enter a new password to protect your RSA secret key"),
+                tr("The password should be at least 8 characters long and"),
+                tr("consist of alphanumeric characters")},
                parent) {
-    password_ = add_edit("password", QStringLiteral("&Password:"));
+    password_ = add_edit("password", tr("&Password:"));
     password_->setEchoMode(QLineEdit::Password);
-    password_check_ = add_edit("passwordCheck", QStringLiteral("&Validate password:"));
+    password_check_ = add_edit("passwordCheck", tr("&Validate password:"));
     password_check_->setEchoMode(QLineEdit::Password);
 }
 
@@ -87,17 +87,17 @@ std::optional<PageRefusal> EnterpassPage::check() {
 }
 
 DnamePage::DnamePage(QWidget* parent)
-    : FormPage(QStringLiteral("Distinguished Name"),
-               {QStringLiteral("Enter distinguished name of the subject."),
-                QStringLiteral("Fill only appropraite fields.")},
-               parent) {
-    country_ = add_edit("country", QStringLiteral("&Country"));
-    state_ = add_edit("state", QStringLiteral("&State or province"));
-    locality_ = add_edit("locality", QStringLiteral("&Locality (city)"));
-    organization_ = add_edit("organization", QStringLiteral("&Organization"));
-    unit_ = add_edit("unit", QStringLiteral("Organizational &unit"));
-    common_ = add_edit("common", QStringLiteral("Co&mmon name"));
-    mail_ = add_edit("mail", QStringLiteral("&E-mail address"));
+    : FormPage(
+          tr("Distinguished Name"),
+          {tr("Enter distinguished name of the subject."), tr("Fill only appropriate fields.")},
+          parent) {
+    country_ = add_edit("country", tr("&Country"));
+    state_ = add_edit("state", tr("&State or province"));
+    locality_ = add_edit("locality", tr("&Locality (city)"));
+    organization_ = add_edit("organization", tr("&Organization"));
+    unit_ = add_edit("unit", tr("Organizational &unit"));
+    common_ = add_edit("common", tr("Co&mmon name"));
+    mail_ = add_edit("mail", tr("&E-mail address"));
 }
 
 void DnamePage::fill_controls() {
@@ -123,9 +123,9 @@ std::optional<PageRefusal> DnamePage::check() {
 }
 
 CertvalidityPage::CertvalidityPage(QWidget* parent)
-    : FormPage(QStringLiteral("Certificate validity"),
-               {QStringLiteral("Enter validity time of the new certificate in days.")}, parent) {
-    validity_ = add_number_edit("validity", QStringLiteral("Certificate &validity"));
+    : FormPage(tr("Certificate validity"),
+               {tr("Enter validity time of the new certificate in days.")}, parent) {
+    validity_ = add_number_edit("validity", tr("Certificate &validity"));
 }
 
 void CertvalidityPage::fill_controls() {

@@ -16,7 +16,7 @@ constexpr std::array<Message, 25> kCatalogue = {{
     {kMsgPasswordMismatch, "Passwords do not match"},
     {kMsgDisplayObject, "Unable to display object"},
     {kMsgNameEmpty, "Object name cannot be empty"},
-    {kMsgKeyLength, "Key must be at least 400 bits long"},
+    {kMsgKeyLength, "Key must be at least 512 bits long"},
     {kMsgLocalPortEmpty, "Local port cannot be empty"},
     {kMsgServerHostEmpty, "Server host name cannot be empty"},
     {kMsgServerPortEmpty, "Server port cannot be empty"},
@@ -27,7 +27,7 @@ constexpr std::array<Message, 25> kCatalogue = {{
     {kMsgDeleteCaCert, "Do you want to delete selected CA certificate?"},
     {kMsgValidity, "Certificate validity must be positive integer"},
     {kMsgCountryCode,
-     "Country code must confirm to ISO 3166 standard.\r\n"
+     "Country code must conform to ISO 3166 standard.\r\n"
      "Country codes consist of two capital letters."},
     {kMsgCreateUserFile, "Unable to create Telvo configuration file for user"},
     {kMsgShowCertificate, "Unable to show certificate"},

@@ -7,6 +7,17 @@ static_assert(kDnCountryMessageId == kMsgCountryCode);
 
 namespace {
 
+struct NameField {
+    const char* words;
+    std::string DnFields::*member;
+};
+constexpr NameField kNameFields[] = {
+    {"Country code", &DnFields::country},     {"State", &DnFields::state},
+    {"Locality", &DnFields::locality},        {"Organization", &DnFields::organization},
+    {"Organizational unit", &DnFields::unit}, {"Common name", &DnFields::common},
+    {"E-mail address", &DnFields::mail},
+};
+
 PageRefusal refused(WizardPage page, int message_id) {
     PageRefusal refusal;
     static_cast<Refusal&>(refusal) = refusal_of(message_id);
@@ -43,10 +54,32 @@ std::optional<PageRefusal> dname_check(const DnFields& name, std::string& subjec
         refusal.page = WizardPage::kDname;
         refusal.message = composed.problem;
         if (!refusal.message.empty() && refusal.message.back() == '\n') refusal.message.pop_back();
+        for (const NameField& f : kNameFields) {
+            refusal.box_text = dn_field_message(f.words, dn_value_fault(name.*(f.member)));
+            if (!refusal.box_text.empty()) break;
+        }
         return refusal;
     }
     subject = composed.subject;
     return std::nullopt;
+}
+
+std::string dn_field_message(std::string_view field, DnValueFault fault) {
+    const std::string f(field);
+    switch (fault) {
+        case DnValueFault::kNone:
+            return {};
+        case DnValueFault::kSlash:
+            return f + " cannot contain \"/\"";
+        case DnValueFault::kZeroByte:
+        case DnValueFault::kControl:
+            return f + " cannot contain control characters";
+        case DnValueFault::kNotUtf8:
+            return f + " must be valid UTF-8 text";
+        case DnValueFault::kTooLong:
+            return f + " cannot be longer than 254 characters";
+    }
+    return {};
 }
 
 std::optional<PageRefusal> certvalidity_check(const std::string& validity) {

@@ -19,13 +19,19 @@ enum class WizardPage { kKeygen, kEnterpass, kDname, kCertvalidity, kSeslist, kS
 
 struct PageRefusal : Refusal {
     WizardPage page = WizardPage::kKeygen;
+    // The desktop's box words some refusals in the catalogue's style where the command
+    // line names the component ("Organization cannot contain "/"" for "the organization
+    // (O) holds a "/" ..."); empty when the box shows message.
+    std::string box_text;
+
+    const std::string& box_message() const { return box_text.empty() ? message : box_text; }
 };
 
 // The shortest password the password page lets through.
 inline constexpr size_t kMinPasswordLength = 8;
 
 // The smallest key length the key-generation page lets through.
-inline constexpr int64_t kMinKeyLength = 400;
+inline constexpr int64_t kMinKeyLength = 512;  // the library makes no shorter RSA key
 
 // Key length read as a decimal number (decimal_read), at least kMinKeyLength (4010).
 std::optional<PageRefusal> keygen_check(const std::string& keyLength);
@@ -33,8 +39,12 @@ std::optional<PageRefusal> keygen_check(const std::string& keyLength);
 // the first. After either refusal both fields are wiped and emptied.
 std::optional<PageRefusal> enterpass_check(std::string& password, std::string& passwordCheck);
 // Country exactly two characters (4202), then every field one the one-line name can
-// carry (a message of its own, id 0); on success `subject` is composed (dn_compose).
+// carry (id 0: the core's line as message, and the catalogue's style as box_text);
+// on success `subject` is composed (dn_compose).
 std::optional<PageRefusal> dname_check(const DnFields& name, std::string& subject);
+// The message for a name field (by its page label's words, "Common name") that the
+// one-line name cannot carry; empty for DnValueFault::kNone.
+std::string dn_field_message(std::string_view field, DnValueFault fault);
 // Validity read as a decimal number, above 0 (4201).
 std::optional<PageRefusal> certvalidity_check(const std::string& validity);
 // Never refuses: the sessions page's check (sessions_page_check) over the CA's

@@ -1,5 +1,7 @@
 #include "gui/prompter.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include "forms/error_detail.h"
@@ -45,6 +47,29 @@ class DecliningPrompter final : public Prompter {
 };
 }  // namespace
 
+namespace {
+QString& ca_folder() {
+    static QString folder;
+    return folder;
+}
+QString& last_folder() {
+    static QString folder;
+    return folder;
+}
+}  // namespace
+
+QString file_dialog_folder() {
+    return last_folder().isEmpty() ? ca_folder() : last_folder();
+}
+
+void set_ca_folder(const QString& folder) {
+    ca_folder() = folder;
+}
+
+void remember_file_dialog_choice(const QString& path) {
+    if (!path.isEmpty()) last_folder() = QFileInfo(path).absolutePath();
+}
+
 Prompter& prompter() {
     static DecliningPrompter declining;
     return g_installed ? *g_installed : declining;
@@ -56,7 +81,10 @@ void set_prompter(Prompter* p) {
 
 QString catalogue_text(int message_id) {
     // The catalogue keeps the CR LF of the string table; Qt's widgets break lines at LF.
-    QString text = QString::fromUtf8(message_text(message_id));
+    // Its texts are translated under "Catalogue" (tools/translation_sources).
+    const std::string_view source = message_text(message_id);
+    QString text =
+        source.empty() ? QString() : QCoreApplication::translate("Catalogue", source.data());
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return text;
 }

@@ -48,6 +48,14 @@ class Prompter {
     virtual QString save_file_name(QWidget* parent, const FileDialogOptions& options) = 0;
 };
 
+// Where the desktop's file dialogs start: the folder of the last file chosen in one
+// during this run; before any, the open CA's folder; else the working folder (empty).
+QString file_dialog_folder();
+// The open CA's folder (empty when none is open); the main window keeps it current.
+void set_ca_folder(const QString& folder);
+// A file chosen in a file dialog: its folder is where the next one starts.
+void remember_file_dialog_choice(const QString& path);
+
 // The prompter in use: the one installed last. With none installed no one is asked:
 // each question gets its most cautious answer (Escape's button, cancelled, no file) and
 // a warning is logged.

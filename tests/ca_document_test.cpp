@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -314,15 +315,38 @@ TEST_F(CaDocumentTest, SaveAsCarriesTheDatabaseAndLeavesTheOldOne) {
     EXPECT_TRUE(db_get(doc.database(), 5));
 }
 
-TEST_F(CaDocumentTest, ReadingAMissingPathGivesAnEmptyConfigurationAndDatabase) {
+// A mistyped name leaves nothing on disk: the empty CA of a missing path is made, with
+// its lock and database, only where it is first saved.
+TEST_F(CaDocumentTest, ReadingAMissingPathMakesNothingUntilTheFirstSave) {
     const std::string missing = dir.path("missing.ca");
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path("")))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
     ASSERT_EQ(ca_read(doc, missing, kPass), 1);
     EXPECT_TRUE(ca_is_open(doc));
     EXPECT_FALSE(ca_is_modified(doc));
     EXPECT_TRUE(doc.block().config->sections().empty());
+    EXPECT_EQ(ca_write(doc), 1);  // unchanged: nothing to write
+    EXPECT_TRUE(files().empty());
+    doc.mark_modified();
+    ASSERT_EQ(ca_write(doc), 1);
+    EXPECT_TRUE(std::filesystem::exists(missing));
+    ASSERT_TRUE(ca_database_ready(doc));
     EXPECT_TRUE(std::filesystem::exists(missing + ".db"));
     EXPECT_TRUE(cert_list_serials(doc.database()).empty());
-    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    // Save As from a missing path starts the database at the new name.
+    const std::string other = dir.path("other.ca");
+    CaDocument second;
+    ASSERT_EQ(ca_read(second, dir.path("nothere.ca"), kPass), 1);
+    ASSERT_EQ(ca_write_as(second, other, false), 1) << sink_text(second.errors());
+    EXPECT_TRUE(ca_database_ready(second));
+    EXPECT_TRUE(std::filesystem::exists(other + ".db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("nothere.ca.lock")));
 }
 
 // The CA opens without a database it cannot open, so that what does not need the

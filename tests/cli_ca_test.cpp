@@ -30,7 +30,7 @@ using testutil::TempDir;
 constexpr const char* kPass = "ca-password";
 const std::string kPassArg = std::string(" --pass pass:") + kPass;
 const std::string kCountryMessage =
-    "Country code must confirm to ISO 3166 standard.\nCountry codes consist of two capital "
+    "Country code must conform to ISO 3166 standard.\nCountry codes consist of two capital "
     "letters.\n";
 
 std::string quote(const std::string& s) {
@@ -120,7 +120,7 @@ TEST_F(CliCa, NewCaPageChecksAndCreationFailures) {
         const char* why;
     };
     const Case cases[] = {
-        {"--country EE --bits 399", "Key must be at least 400 bits long\n", "key page"},
+        {"--country EE --bits 511", "Key must be at least 512 bits long\n", "key page"},
         {"--country EEE", kCountryMessage, "country of three characters"},
         {"--cn Name", kCountryMessage, "no country at all"},
         {"--country EE --days 0", "Certificate validity must be positive integer\n",
@@ -459,7 +459,7 @@ TEST_F(CliCa, DefaultsShowAndSetWithThePageChecks) {
         std::string err;
     };
     const Case refusals[] = {
-        {"keylength=399", 1, "Key must be at least 400 bits long\n"},
+        {"keylength=511", 1, "Key must be at least 512 bits long\n"},
         {"country=E", 1, kCountryMessage},
         {"validity=0", 1, "Certificate validity must be positive integer\n"},
         {"ises0=nosuch", 1, "no session \"nosuch\"\n"},
@@ -467,7 +467,7 @@ TEST_F(CliCa, DefaultsShowAndSetWithThePageChecks) {
         {"keylength", 2, ""},
         {"keylength=1024abc", 2, ""},
         {"validity=-1", 2, ""},
-        {"keylength=", 1, "Key must be at least 400 bits long\n"},
+        {"keylength=", 1, "Key must be at least 512 bits long\n"},
     };
     for (const Case& c : refusals) {
         r = ca("defaults", c.args);

@@ -125,10 +125,10 @@ TEST(CliIssue, CreateUserPageChecks) {
         std::string err;  // exact; empty: not compared
     };
     const Case cases[] = {
-        {kUserPass + " --bits 399", 1, "Key must be at least 400 bits long\n"},
+        {kUserPass + " --bits 511", 1, "Key must be at least 512 bits long\n"},
         {" --user-pass pass:1234567 --bits 512", 1, "Password is too short\n"},
         {kUserPass + " --country E --bits 512", 1,
-         "Country code must confirm to ISO 3166 standard.\nCountry codes consist of two "
+         "Country code must conform to ISO 3166 standard.\nCountry codes consist of two "
          "capital letters.\n"},
         {kUserPass + " --days 0 --bits 512", 1, "Certificate validity must be positive integer\n"},
         {kUserPass + " --session nosuch --bits 512", 1,
@@ -200,7 +200,7 @@ TEST(CliIssue, CertifyFailures) {
                 " --country ''" + kCaPass);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(
-        "Country code must confirm to ISO 3166 standard.\nCountry codes consist of two capital "
+        "Country code must conform to ISO 3166 standard.\nCountry codes consist of two capital "
         "letters.\n",
         r.err);
     EXPECT_FALSE(fs::exists(out));

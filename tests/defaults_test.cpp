@@ -114,7 +114,7 @@ TEST(Defaults, DecimalRead) {
 
 TEST(Defaults, SheetChecksOnlyShownPagesInTabOrder) {
     const std::string country_message =
-        "Country code must confirm to ISO 3166 standard.\r\n"
+        "Country code must conform to ISO 3166 standard.\r\n"
         "Country codes consist of two capital letters.";
     const DefaultsPagesShown all{true, true, true, true};
 
@@ -127,8 +127,8 @@ TEST(Defaults, SheetChecksOnlyShownPagesInTabOrder) {
     };
     const Case cases[] = {
         {"all good", "1024", "EE", "365", std::nullopt},
-        {"key length 400", "400", "EE", "1", std::nullopt},
-        {"key length 399", "399", "EE", "365", WizardPage::kKeygen},
+        {"key length 512", "512", "EE", "1", std::nullopt},
+        {"key length 511", "511", "EE", "365", WizardPage::kKeygen},
         {"key length not a number", "abc", "EE", "365", WizardPage::kKeygen},
         {"key length digits then text", "512bits", "EE", "365", std::nullopt},
         {"country lower case", "1024", "ee", "365", std::nullopt},
@@ -155,7 +155,7 @@ TEST(Defaults, SheetChecksOnlyShownPagesInTabOrder) {
         switch (failure->page) {
             case WizardPage::kKeygen:
                 EXPECT_EQ(4010, failure->message_id);
-                EXPECT_EQ("Key must be at least 400 bits long", failure->message);
+                EXPECT_EQ("Key must be at least 512 bits long", failure->message);
                 break;
             case WizardPage::kDname:
                 EXPECT_EQ(4202, failure->message_id);

@@ -138,7 +138,7 @@ TEST(DnCompose, FieldsToOneLineText) {
         EXPECT_EQ(c.ok ? 0 : 4202, r.message_id);
     }
     EXPECT_EQ(
-        "Country code must confirm to ISO 3166 standard.\r\nCountry codes consist of two capital "
+        "Country code must conform to ISO 3166 standard.\r\nCountry codes consist of two capital "
         "letters.",
         message_text(kDnCountryMessageId));
 }

@@ -19,7 +19,7 @@ TEST(FormsMessages, TextsByIdWithCrLfInsideTwo) {
         {4015, "Unable to generate new key"},
         {4030, "Object name should consist of alphanumeric characters"},
         {4202,
-         "Country code must confirm to ISO 3166 standard.\r\nCountry codes consist of two "
+         "Country code must conform to ISO 3166 standard.\r\nCountry codes consist of two "
          "capital letters."},
         {4203, "Unable to create Telvo configuration file for user"},
         {20111, "Output file name cannot be empty"},

@@ -599,8 +599,8 @@ TEST(NewUser, PageChecks) {
     };
     const Case cases[] = {
         {"all good", [](NewUserRequest&) {}, 0},
-        {"key 399", [](NewUserRequest& r) { r.keyLength = "399"; }, 4010},
-        {"key 400", [](NewUserRequest& r) { r.keyLength = "400"; }, 0},
+        {"key 511", [](NewUserRequest& r) { r.keyLength = "511"; }, 4010},
+        {"key 512", [](NewUserRequest& r) { r.keyLength = "512"; }, 0},
         {"key digits then text", [](NewUserRequest& r) { r.keyLength = "1024bits"; }, 0},
         {"key without digits", [](NewUserRequest& r) { r.keyLength = "bits"; }, 4010},
         {"password of 7", [](NewUserRequest& r) { r.password = r.passwordCheck = "1234567"; },
@@ -639,15 +639,38 @@ TEST(NewUser, PageChecks) {
 
 TEST(NewUser, PageMessages) {
     std::string pw = "short", check = "short", subject;
-    EXPECT_EQ("Key must be at least 400 bits long", keygen_check("12")->message);
+    EXPECT_EQ("Key must be at least 512 bits long", keygen_check("12")->message);
     EXPECT_EQ("Password is too short", enterpass_check(pw, check)->message);
     pw = "long enough", check = "long enougH";
     EXPECT_EQ("Passwords do not match", enterpass_check(pw, check)->message);
     EXPECT_EQ(
-        "Country code must confirm to ISO 3166 standard.\r\nCountry codes consist of two "
+        "Country code must conform to ISO 3166 standard.\r\nCountry codes consist of two "
         "capital letters.",
         dname_check(DnFields{}, subject)->message);
     EXPECT_EQ("Certificate validity must be positive integer", certvalidity_check("")->message);
+    // A field the one-line name cannot carry: the first such field, worded for the
+    // desktop's box as the catalogue words its texts.
+    struct NameCase {
+        DnFields name;
+        const char* shown;
+    };
+    const NameCase names[] = {
+        {{.country = "EE", .organization = "A/B"}, "Organization cannot contain \"/\""},
+        {{.country = "EE", .unit = "x\ty", .common = "a/b"},
+         "Organizational unit cannot contain control characters"},
+        {{.country = "EE", .mail = std::string("m\0x", 3)},
+         "E-mail address cannot contain control characters"},
+        {{.country = "EE", .locality = std::string(255, 'l')},
+         "Locality cannot be longer than 254 characters"},
+        {{.country = "EE", .state = "\xff"}, "State must be valid UTF-8 text"},
+    };
+    for (const NameCase& c : names) {
+        const auto refusal = dname_check(c.name, subject);
+        ASSERT_TRUE(refusal) << c.shown;
+        EXPECT_EQ(c.shown, refusal->box_message());
+        EXPECT_EQ(0, refusal->message_id);
+        EXPECT_EQ('t', refusal->message.front());  // the command line's "the ... (O) ..."
+    }
     EXPECT_EQ("Output file name cannot be empty", saveas_check("")->message);
 }
 

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPalette>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,6 +71,34 @@ class DemoPrompter final : public Prompter {
     QString open_file_name(QWidget*, const FileDialogOptions&) override { return {}; }
     QString save_file_name(QWidget*, const FileDialogOptions&) override { return {}; }
 };
+
+// A dark desktop's colours, as a dark theme of the Fusion style sets them.
+QPalette dark_palette() {
+    QPalette p;
+    const QColor window(0x35, 0x35, 0x35), base(0x24, 0x24, 0x24), text(0xe8, 0xe8, 0xe8);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::red);
+    p.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
+    p.setColor(QPalette::Midlight, QColor(0x45, 0x45, 0x45));
+    p.setColor(QPalette::Mid, QColor(0x5a, 0x5a, 0x5a));
+    p.setColor(QPalette::Dark, QColor(0x20, 0x20, 0x20));
+    p.setColor(QPalette::Shadow, Qt::black);
+    p.setColor(QPalette::Link, QColor(0x6c, 0xb4, 0xff));
+    p.setColor(QPalette::Highlight, QColor(0x2a, 0x6f, 0xc9));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    return p;
+}
 
 QString demo_ca(const QTemporaryDir& dir) {
     CaDocument doc;
@@ -226,6 +255,18 @@ int main(int argc, char** argv) {
         std::printf("screenshots: %s\n", name.c_str());
         step(context);
     }
+    // The same window and the help on a dark desktop: the list's marks and the help's
+    // tables take their colours from the palette.
+    QApplication::setPalette(dark_palette());
+    window.list()->tree()->setCurrentIndex(window.list()->tree()->model()->index(2, 0));
+    save(&window, "main-window-dark");
+    show_help_topic(&window, 3);  // a topic with a table
+    if (QWidget* help = help_window()) {
+        (void)QTest::qWaitForWindowExposed(help);
+        save(help, "help-dark");
+    }
+    close_help();
+
     ca_discard(window.document());
     set_prompter(nullptr);
     return 0;

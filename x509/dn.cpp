@@ -169,16 +169,32 @@ bool is_bidi_control(std::string_view three) {
 
 }  // namespace
 
-std::optional<std::string> dn_value_problem(std::string_view label, std::string_view value) {
-    if (value.find('/') != std::string_view::npos)
-        return line(label, "holds a \"/\", which would start another component of the name");
-    if (value.find('\0') != std::string_view::npos) return line(label, "holds a zero byte");
+DnValueFault dn_value_fault(std::string_view value) {
+    if (value.find('/') != std::string_view::npos) return DnValueFault::kSlash;
+    if (value.find('\0') != std::string_view::npos) return DnValueFault::kZeroByte;
     for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f) return line(label, "holds a control character");
+        if (c < 0x20 || c == 0x7f) return DnValueFault::kControl;
     // Readers take a name's bytes for UTF-8; other bytes would be stored as they came.
-    if (!is_utf8(value)) return line(label, "is not valid UTF-8");
-    if (utf8_length(std::string(value)) > kDnMaxValueLength)
-        return line(label, "is longer than 254 characters");
+    if (!is_utf8(value)) return DnValueFault::kNotUtf8;
+    if (utf8_length(std::string(value)) > kDnMaxValueLength) return DnValueFault::kTooLong;
+    return DnValueFault::kNone;
+}
+
+std::optional<std::string> dn_value_problem(std::string_view label, std::string_view value) {
+    switch (dn_value_fault(value)) {
+        case DnValueFault::kNone:
+            return std::nullopt;
+        case DnValueFault::kSlash:
+            return line(label, "holds a \"/\", which would start another component of the name");
+        case DnValueFault::kZeroByte:
+            return line(label, "holds a zero byte");
+        case DnValueFault::kControl:
+            return line(label, "holds a control character");
+        case DnValueFault::kNotUtf8:
+            return line(label, "is not valid UTF-8");
+        case DnValueFault::kTooLong:
+            return line(label, "is longer than 254 characters");
+    }
     return std::nullopt;
 }
 

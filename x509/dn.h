@@ -55,6 +55,10 @@ inline constexpr size_t kDnMaxComponents = 32;
 // more than kDnMaxValueLength characters. None when it can.
 std::optional<std::string> dn_value_problem(std::string_view label, std::string_view value);
 
+// What dn_value_problem finds wrong with a value, for callers that word it themselves.
+enum class DnValueFault { kNone, kSlash, kZeroByte, kControl, kNotUtf8, kTooLong };
+DnValueFault dn_value_fault(std::string_view value);
+
 // The first of the seven fields that dn_value_problem refuses, named by its label
 // ("country (C)" ... "e-mail address (Email)"); none when all can be carried.
 std::optional<std::string> dn_fields_problem(const DnFields& fields);

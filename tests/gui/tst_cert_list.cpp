@@ -23,6 +23,7 @@
 #include "ca/clock.h"
 #include "ca/database.h"
 #include "ca/issue.h"
+#include "gui/palette_colours.h"
 #include "x509/dn.h"
 
 using Serials = std::vector<int32_t>;
@@ -411,6 +412,27 @@ class TestCertList : public QObject {
             QVERIFY(!model.data(model.index(0, 1), role).isValid());
     }
 
+    // On a dark palette the marks turn light enough to read, and stay two colours.
+    void expiry_marks_on_a_dark_palette() {
+        const QPalette light = QApplication::palette();
+        QPalette dark = light;
+        dark.setColor(QPalette::Base, QColor(0x2b, 0x2b, 0x2b));
+        dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+        QApplication::setPalette(dark);
+        TestCa ca;
+        ca.record({{1, "/C=EE/CN=Gone", -400 * kDay, 365}, {2, "/C=EE/CN=Soon", -360 * kDay, 365}});
+        CertListView view(ca.doc);
+        view.fill();
+        const CertListModel& model = *view.model();
+        QList<QColor> marks;
+        for (int row = 0; row < 2; ++row)
+            marks << model.data(model.index(row, 1), Qt::ForegroundRole).value<QColor>();
+        QApplication::setPalette(light);
+        for (const QColor& c : marks)
+            QVERIFY2(contrast_ratio(c, dark.color(QPalette::Base)) >= 4.5, qPrintable(c.name()));
+        QVERIFY(marks[0] != marks[1]);
+    }
+
     void selection_in_display_order() {
         TestCa ca;
         ca.record(users(1, 6));
@@ -500,8 +522,16 @@ class TestCertList : public QObject {
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QList<int> shown;
-        for (int c = 0; c < 4; ++c) shown << view.tree()->header()->sectionSize(c);
-        QCOMPARE(shown, widths);
+        QHeaderView* header = view.tree()->header();
+        for (int c = 0; c < 4; ++c) shown << header->sectionSize(c);
+        // The last shown column takes the rest of the window, and no less than its width.
+        int last = 3;
+        while (widths[last] == 0) --last;
+        for (int c = 0; c < 4; ++c) {
+            if (c != last) QCOMPARE(shown[c], widths[c]);
+        }
+        QVERIFY(shown[last] >= widths[last]);
+        QCOMPARE(header->sectionViewportPosition(last) + shown[last], header->viewport()->width());
         {
             QSettings s(path, QSettings::IniFormat);
             view.write_column_widths(s);
@@ -510,7 +540,7 @@ class TestCertList : public QObject {
         QList<int> written;
         for (int c = 0; c < 4; ++c)
             written << again.value(QString("Column%1").arg(c)).toString().toInt();
-        QCOMPARE(written, widths);
+        QCOMPARE(written, shown);
     }
 };
 

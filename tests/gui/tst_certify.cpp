@@ -198,7 +198,7 @@ class TestCertify : public QObject {
                                               << "ee" << QString();
         QTest::newRow("slash in a name") << 1 << "common"
                                          << "A/CN=B"
-                                         << "ask:Error:the common name (CN) holds a \"/\"";
+                                         << "ask:Error:Common name cannot contain \"/\"";
         QTest::newRow("common name cleared") << 1 << "common"
                                              << "" << QString();
         const QString validity = error_box(kMsgValidity);

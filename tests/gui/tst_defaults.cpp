@@ -132,7 +132,7 @@ class TestDefaults : public QObject {
             << "EE"
             << "0" << QList<int>{kValidityTab, kSessionsTab} << kMsgValidity << int(kValidityTab);
         QTest::newRow("short key, the first tab is always opened")
-            << "399"
+            << "511"
             << "EE"
             << "365" << QList<int>{kSessionsTab} << kMsgKeyLength << int(kKeygenTab);
         QTest::newRow("two refusals: the first in tab order")

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -23,6 +25,7 @@
 #include "dialogs/view_dialog.h"
 #include "forms/messages.h"
 #include "gui/help_context.h"
+#include "gui/placement.h"
 #include "gui/prompter.h"
 #include "store/error_sink.h"
 #include "support/scripted_prompter.h"
@@ -436,6 +439,68 @@ class TestDialogs : public QObject {
         QVERIFY(shown_default && shown_default == expected_default);
     }
 
+    // The view and error dialogs open wide enough for a long certificate or library
+    // line; a line wider than the screen keeps the scroll bar, and the dialog a grip.
+    void report_dialogs_fit_their_lines_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("view, 90 columns") << "view" << 90 << true;
+        QTest::newRow("error, 90 columns") << "error" << 90 << true;
+        QTest::newRow("view, 400 columns") << "view" << 400 << false;
+    }
+    void report_dialogs_fit_their_lines() {
+        QFETCH(QString, kind);
+        QFETCH(int, length);
+        QFETCH(bool, fits);
+        const QString text = "short\n" + QString(length - 1, u'x') + "y\nshort\n";
+        std::unique_ptr<QDialog> dialog;
+        if (kind == "view")
+            dialog = std::make_unique<ViewDialog>(nullptr, text);
+        else
+            dialog = std::make_unique<ErrorDialog>(nullptr, kMsgReadFile, text);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        auto* box = dialog->findChild<QPlainTextEdit*>();
+        QCOMPARE(box->horizontalScrollBar()->maximum() == 0, fits);
+        QVERIFY(dialog->isSizeGripEnabled());
+        QVERIFY(dialog->width() <= dialog->screen()->availableGeometry().width());
+    }
+
+    // A box with a short text still shows its whole caption, and offers no minimise or
+    // maximise button; the password dialog carries the program's icon.
+    void small_box_shapes_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("message box") << "box";
+        QTest::newRow("password") << "password";
+        QTest::newRow("newcert") << "newcert";
+    }
+    void small_box_shapes() {
+        QFETCH(QString, kind);
+        set_prompter(&desktop_prompter());
+        int width = 0, needed = 0;
+        Qt::WindowFlags flags;
+        bool has_icon = false;
+        on_next_modal([&](QWidget* modal) {
+            width = modal->width();
+            needed = caption_width(modal);
+            flags = modal->windowFlags();
+            auto* icon = modal->findChild<QLabel*>("icon");
+            has_icon = icon && !icon->pixmap().isNull();
+        });
+        std::string out;
+        if (kind == "box")
+            prompter().ask(nullptr, "A caption much longer than its text", "x", QMessageBox::Ok,
+                           QMessageBox::Ok);
+        if (kind == "password") prompter().enter_password(nullptr, out);
+        if (kind == "newcert") prompter().object_name(nullptr, out);
+        QVERIFY2(width >= needed, qPrintable(QString("%1 < %2").arg(width).arg(needed)));
+        QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QCOMPARE(has_icon, kind == "password");
+    }
+
     // The desktop prompter runs the program's dialogs and hands back what was typed.
     void desktop_dialogs_data() {
         QTest::addColumn<QString>("kind");
@@ -477,6 +542,31 @@ class TestDialogs : public QObject {
             QCOMPARE(QString::fromStdString(out), typed);
         else if (kind != "newcert")
             QVERIFY(out.empty());
+    }
+
+    // File dialogs start in the open CA's folder, then in the folder of the last choice.
+    void file_dialogs_start_where_the_files_are() {
+        set_prompter(&desktop_prompter());
+        QTemporaryDir ca_dir, other;
+        QFile chosen(other.filePath("x.ca"));
+        QVERIFY(chosen.open(QIODevice::WriteOnly));
+        chosen.close();
+        set_ca_folder(ca_dir.path());
+        const FileDialogOptions options{"Pick", "CA configuration files (*.ca)", "ca", {}};
+        QStringList started;
+        for (int i = 0; i < 2; ++i) {
+            on_next_modal([&](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                if (!dialog) return;
+                started << dialog->directory().absolutePath();
+                dialog->selectFile(chosen.fileName());
+                QMetaObject::invokeMethod(dialog, "accept");
+            });
+            QCOMPARE(prompter().open_file_name(nullptr, options), chosen.fileName());
+        }
+        set_ca_folder({});
+        QCOMPARE(started, QStringList({QDir(ca_dir.path()).absolutePath(),
+                                       QDir(other.path()).absolutePath()}));
     }
 
     void desktop_file_dialogs_data() {

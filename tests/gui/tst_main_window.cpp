@@ -1,6 +1,7 @@
 // The main window: the commands' enable rules in each document state, the File flows
 // with their questions and captions, the settings, the start-up arguments and F1.
 #include <QAbstractButton>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -90,7 +91,11 @@ class TestMainWindow : public QObject {
         QTest::newRow("-f last") << QStringList{"x", "-f"} << "";
         QTest::newRow("two -f, the second wins")
             << QStringList{"-f", "a.ca", "-f", "b.ca"} << "b.ca";
-        QTest::newRow("-F is not -f") << QStringList{"-F", "a.ca"} << "";
+        QTest::newRow("-F is not -f") << QStringList{"-F", "a.txt"} << "";
+        QTest::newRow("-fa.ca is not -f") << QStringList{"-fa.ca"} << "";
+        QTest::newRow("a lone CA file") << QStringList{"a.ca"} << "a.ca";
+        QTest::newRow("a lone other file") << QStringList{"notes.txt"} << "";
+        QTest::newRow("-f wins over a lone file") << QStringList{"-f", "b.ca", "a.ca"} << "b.ca";
         QTest::newRow("-f takes the next argument even if it is -f")
             << QStringList{"-f", "-f", "c.ca"} << "-f";
         QTest::newRow("other arguments ignored") << QStringList{"--x", "-f", "a.ca", "y"} << "a.ca";
@@ -99,6 +104,52 @@ class TestMainWindow : public QObject {
         QFETCH(QStringList, arguments);
         QFETCH(QString, file);
         QCOMPARE(startup_file(arguments), file);
+    }
+
+    void help_and_version_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<int>("then");
+        QTest::addColumn<QString>("shows");
+        QTest::newRow("--help") << "--help" << int(StartUp::Then::kHelp) << "-f <FILE>";
+        QTest::newRow("-h") << "-h" << int(StartUp::Then::kHelp) << "FILE.ca";
+        QTest::newRow("--version") << "--version" << int(StartUp::Then::kVersion) << "krandle ";
+    }
+    void help_and_version() {
+        QFETCH(QString, argument);
+        const StartUp start = read_command_line({"krandle", "-f", "a.ca", argument});
+        QTEST(int(start.then), "then");
+        QFETCH(QString, shows);
+        QVERIFY2(start.text.contains(shows), qPrintable(start.text));
+        QVERIFY(start.file.isEmpty());
+    }
+
+    void caption_is_exactly_the_title_and_path() {
+        // Qt appends a display name, when one is set, to every caption it shows.
+        set_application_identity();
+        QCOMPARE(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+        QTemporaryDir dir;
+        const QString path = shell_ca(dir);
+        auto w = make_window();
+        QCOMPARE(w->windowTitle(), kTitle);
+        open_ca(*w, path);
+        trigger(*w, cmd::kClose);
+        QCOMPARE(w->windowTitle(), QString("Telvo User Manager - "));
+    }
+
+    // A mistyped start-up file leaves nothing beside it, before and after the password.
+    void missing_ca_path_makes_nothing() {
+        QTemporaryDir dir;
+        auto w = make_window();
+        ScriptedPrompter p;
+        p.password(kShellCaPassword);
+        w->open_by_name(dir.filePath("missing.ca"));
+        VERIFY_PROMPTS(p);
+        QVERIFY(ca_is_open(w->document()));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        trigger(*w, cmd::kClose);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
     }
 
     void menus_in_order() {
@@ -454,6 +505,65 @@ class TestMainWindow : public QObject {
         QVERIFY(shown.indexOf("User 3") < shown.indexOf("User 1"));
     }
 
+    void desktop_keys_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("command");
+        QTest::newRow("Ctrl+N") << "Ctrl+N" << int(cmd::kNew);
+        QTest::newRow("Ctrl+O") << "Ctrl+O" << int(cmd::kOpen);
+        QTest::newRow("Ctrl+S") << "Ctrl+S" << int(cmd::kSave);
+        QTest::newRow("Ctrl+Shift+S") << "Ctrl+Shift+S" << int(cmd::kSaveAs);
+        QTest::newRow("Ctrl+W") << "Ctrl+W" << int(cmd::kClose);
+        QTest::newRow("Ctrl+Q") << "Ctrl+Q" << int(cmd::kExit);
+        QTest::newRow("Alt+F4 stays") << "Alt+F4" << int(cmd::kExit);
+    }
+    void desktop_keys() {
+        QFETCH(QString, key);
+        QFETCH(int, command);
+        auto w = make_window();
+        QList<int> owners;
+        for (const CommandSpec& c : command_table())
+            if (QAction* a = w->action(c.id); a && a->shortcuts().contains(QKeySequence(key)))
+                owners << c.id;
+        QCOMPARE(owners, QList<int>{command});
+    }
+
+    // The keys work: Enter on a row views it, Ctrl+W closes the CA.
+    void keys_at_work() {
+        QTemporaryDir dir;
+        const QString path = shell_ca(dir, 2);
+        auto w = make_window();
+        open_ca(*w, path);
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTreeView* tree = w->list()->tree();
+        tree->setFocus();
+        tree->setCurrentIndex(tree->model()->index(0, 0));
+        QString shown;
+        when_modal([&](QWidget* view) {
+            auto* text = view->findChild<QPlainTextEdit*>();
+            if (text) shown = text->toPlainText();
+            view->close();
+        });
+        QTest::keyClick(tree, Qt::Key_Return);
+        QTRY_COMPARE(shown.count("-----BEGIN CERTIFICATE-----"), 1);
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTest::keyClick(w.get(), Qt::Key_W, Qt::ControlModifier);
+        QVERIFY(!ca_is_open(w->document()));
+    }
+
+    // The last column takes what the others leave of the window.
+    void last_column_takes_the_rest() {
+        auto w = make_window();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QHeaderView* header = w->list()->tree()->header();
+        const int last = header->count() - 1;
+        for (int width : {500, 900}) {
+            w->resize(width, 400);
+            QTRY_COMPARE(header->sectionViewportPosition(last) + header->sectionSize(last),
+                         header->viewport()->width());
+        }
+    }
+
     void settings_data() {
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QString>("expect");
@@ -465,7 +575,7 @@ class TestMainWindow : public QObject {
         QTest::newRow("WindowMode 1") << "WindowMode=1"
                                       << "maximised";
         QTest::newRow("WindowMode 2, four values")
-            << "WindowMode=2\nWindowX=30\nWindowY=40\nWindowW=520\nWindowH=380"
+            << "WindowMode=2\nWindowX=30\nWindowY=40\nWindowW=700\nWindowH=400"
             << "placed";
         QTest::newRow("WindowMode 2, three values")
             << "WindowMode=2\nWindowX=30\nWindowY=40\nWindowW=520"
@@ -482,7 +592,7 @@ class TestMainWindow : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(w.get()) || expect == "minimised");
         if (expect == "minimised") QVERIFY(w->isMinimized());
         if (expect == "maximised") QVERIFY(w->isMaximized());
-        if (expect == "placed") QCOMPARE(w->frameGeometry(), QRect(30, 40, 520, 380));
+        if (expect == "placed") QCOMPARE(w->frameGeometry(), QRect(30, 40, 700, 400));
         if (expect == "placed" || expect.startsWith("normal"))
             QVERIFY(!w->isMinimized() && !w->isMaximized());
         const bool bars = expect != "no bars";
@@ -499,6 +609,7 @@ class TestMainWindow : public QObject {
         if (mode == 2) {
             QCOMPARE(s.value("WindowX").toInt(), placed.x());
             QCOMPARE(s.value("WindowW").toInt(), placed.width());
+            QCOMPARE(s.value("WindowH").toInt(), placed.height());
         } else if (mode == 0) {
             QCOMPARE(s.value("WindowX").toString(), QString("10"));  // not rewritten
         }
@@ -510,6 +621,7 @@ class TestMainWindow : public QObject {
         QTest::addColumn<int>("topic");  // -1: no help shown
         QTest::newRow("no menu open: contents") << "window" << int(cmd::kHelpContents);
         QTest::newRow("menu item Open highlighted") << "item" << int(cmd::kOpen);
+        QTest::newRow("disabled item Save highlighted") << "disabled item" << int(cmd::kSave);
         QTest::newRow("popup title") << "title" << -1;
         QTest::newRow("dialog with help number 11") << "dialog" << 11;
     }
@@ -535,13 +647,14 @@ class TestMainWindow : public QObject {
             const QPoint title = w->menuBar()->actionGeometry(file->menuAction()).center();
             QTest::mouseClick(w->menuBar(), Qt::LeftButton, {}, title);
             QTRY_VERIFY(file->isVisible());
-            if (where == "item") {
-                QAction* open = w->action(cmd::kOpen);
-                const QPoint at = file->actionGeometry(open).center();
+            if (where != "title") {
+                QAction* item = w->action(topic);
+                QCOMPARE(item->isEnabled(), where == "item");
+                const QPoint at = file->actionGeometry(item).center();
                 QTest::mouseMove(file->windowHandle(), at + QPoint(1, 0));
                 QTest::mouseMove(file->windowHandle(), at);
-                QTRY_COMPARE(file->activeAction(), open);
-                QCOMPARE(w->statusBar()->currentMessage(), QString("Opens a CA file"));
+                QTRY_COMPARE(file->activeAction(), item);
+                QCOMPARE(w->statusBar()->currentMessage(), item->statusTip());
             }
             QTest::keyClick(file, Qt::Key_F1);
             file->close();

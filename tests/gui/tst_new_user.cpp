@@ -385,7 +385,7 @@ class TestNewUser : public QObject {
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("suffix");
         QTest::newRow("configuration") << SaveasMode::kConfiguration << "Save Telvo configuration"
-                                       << "Enter name of the new Telvo configuation file. \nThe "
+                                       << "Enter name of the new Telvo configuration file. \nThe "
                                           "file should have extension .TELVO"
                                        << "Save Telvo configuration to..."
                                        << "Telvo configuration files (*.telvo)"

@@ -56,7 +56,7 @@ class TestWizard : public QObject {
         QTest::newRow("country 2 lower-case") << 2 << QStringList{"country=ee"} << QString();
         // The core's own refusal of a value the one-line name cannot carry.
         QTest::newRow("slash in a name") << 2 << QStringList{"country=EE", "common=A/CN=B"}
-                                         << "ask:Error:the common name (CN) holds a \"/\"";
+                                         << "ask:Error:Common name cannot contain \"/\"";
 
         const QString validity = error_box(kMsgValidity);
         QTest::newRow("validity empty") << 3 << QStringList{"validity="} << validity;

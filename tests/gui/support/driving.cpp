@@ -76,8 +76,8 @@ void check_wizard_page(QWizard& w, ScriptedPrompter& p, const QStringList passin
 
 void add_new_user_page_rows() {
     const QString key = error_box(kMsgKeyLength);
-    QTest::newRow("key 399") << 0 << QStringList{"keyLength=399"} << key;
-    QTest::newRow("key 400") << 0 << QStringList{"keyLength=400"} << QString();
+    QTest::newRow("key 511") << 0 << QStringList{"keyLength=511"} << key;
+    QTest::newRow("key 512") << 0 << QStringList{"keyLength=512"} << QString();
     QTest::newRow("key empty") << 0 << QStringList{"keyLength="} << key;
     const QString short_pw = error_box(kMsgPasswordShort);
     QTest::newRow("password 7") << 1 << QStringList{"password=secret1", "passwordCheck=secret1"}

@@ -863,7 +863,16 @@ void measure_lifecycle(const Options& o, const Dataset& data, Table& table) {
         check_run(run, what);
         return run.wall_ms;
     };
-    char line[200];
+    // The part's title, the column heads and the one line of results with its verdict.
+    auto report = [&](const std::string& title, const char* heads, double a, double b) {
+        table.add(title);
+        table.add(std::string("    ") + heads + "   ratio   goal <= 1.0");
+        char line[200];
+        std::snprintf(line, sizeof line, "    %10.1f   %10.1f   %5.2f   %s", a, b, a / b,
+                      verdict(a / b <= 1.0));
+        table.add(line);
+        table.goal(a / b <= 1.0);
+    };
 
     if (wanted(o, "P9")) {
         auto [k, s] = alternate(
@@ -878,14 +887,10 @@ void measure_lifecycle(const Options& o, const Dataset& data, Table& table) {
                               "-out", "openssl.crl"},
                              work + "/openssl", "openssl ca -gencrl");
             });
-        table.add("P9  the revocation list of " + std::to_string(n) + " records, " +
-                  std::to_string(revoked.size()) +
-                  " revoked: krandle-cli crl against openssl ca -gencrl");
-        table.add("    krandle ms   openssl ms   ratio   goal <= 1.0");
-        std::snprintf(line, sizeof line, "    %10.1f   %10.1f   %5.2f   %s", k, s, k / s,
-                      verdict(k / s <= 1.0));
-        table.add(line);
-        table.goal(k / s <= 1.0);
+        report("P9  the revocation list of " + std::to_string(n) + " records, " +
+                   std::to_string(revoked.size()) +
+                   " revoked: krandle-cli crl against openssl ca -gencrl",
+               "krandle ms   openssl ms", k, s);
     }
     if (wanted(o, "P10")) {
         auto [k, c] = alternate(
@@ -900,13 +905,9 @@ void measure_lifecycle(const Options& o, const Dataset& data, Table& table) {
                               work + "/p10-" + std::to_string(r) + ".crt", "--pass", pass},
                              work, "krandle-cli certify");
             });
-        table.add("P10 revoking one certificate of " + std::to_string(n) +
-                  " records: krandle-cli revoke against krandle-cli certify");
-        table.add("    revoke ms    certify ms   ratio   goal <= 1.0");
-        std::snprintf(line, sizeof line, "    %10.1f   %10.1f   %5.2f   %s", k, c, k / c,
-                      verdict(k / c <= 1.0));
-        table.add(line);
-        table.goal(k / c <= 1.0);
+        report("P10 revoking one certificate of " + std::to_string(n) +
+                   " records: krandle-cli revoke against krandle-cli certify",
+               "revoke ms    certify ms", k, c);
     }
     if (wanted(o, "P11")) {
         auto [k, l] = alternate(
@@ -919,14 +920,10 @@ void measure_lifecycle(const Options& o, const Dataset& data, Table& table) {
             [&](int) {
                 return timed({o.cli, "list", ca}, work, "krandle-cli list");
             });
-        table.add("P11 the expiry check of " + std::to_string(n) +
-                  " records: krandle-cli check against krandle-cli list (neither with a "
-                  "password)");
-        table.add("    check ms     list ms      ratio   goal <= 1.0");
-        std::snprintf(line, sizeof line, "    %10.1f   %10.1f   %5.2f   %s", k, l, k / l,
-                      verdict(k / l <= 1.0));
-        table.add(line);
-        table.goal(k / l <= 1.0);
+        report("P11 the expiry check of " + std::to_string(n) +
+                   " records: krandle-cli check against krandle-cli list (neither with a "
+                   "password)",
+               "check ms     list ms     ", k, l);
     }
     std::error_code ec;
     fs::remove_all(work, ec);

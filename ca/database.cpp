@@ -262,15 +262,9 @@ int db_walk_without_key(CertDatabase& db, const DbRecordVisitor& visitor) {
 }
 
 int db_walk_marks(CertDatabase& db, const DbMarksVisitor& visitor) {
-    auto& s = db_state(db);
-    if (!s.file) return -1;
-    int result = 0;
-    s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {
-        if (k_size != db_format::kKeySize) return true;
-        result = visitor(serial_of_key(k), record_marks_peek(v, v_size));
-        return result == 0;
+    return db_walk_raw(db, [&](int32_t serial, const unsigned char* value, size_t size) {
+        return visitor(serial, record_marks_peek(value, size));
     });
-    return result;
 }
 
 int db_walk_raw(CertDatabase& db, const DbRawVisitor& visitor) {

@@ -1,5 +1,7 @@
 #include "ca/record_marks.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -30,12 +32,7 @@ constexpr ReasonName kReasonNames[] = {
 };
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<int32_t> serial_text_parse(const std::string& text) {

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -123,9 +124,10 @@ class IssueCrashTest : public ::testing::Test {
     }
     std::string ca() const { return ca_dir_ + "/test.ca"; }
 
-    // Opens the CA, certifies (one request, or all three as a batch), saves the CA:
-    // with files in place and armed at change n, under cut. The process's exit status.
-    int run(bool batch, long n, testfs::PowerCut cut) {
+    // In a child process: opens the CA, runs issue (which reports success) with files
+    // in place and armed at change n under cut, saves the CA, and after that success
+    // cuts the power once more. The child's exit status.
+    int in_child(long n, testfs::PowerCut cut, const std::function<bool(CaDocument&)>& issue) {
         pid_t pid = fork();
         if (pid == 0) {
             CaDocument doc;
@@ -133,18 +135,7 @@ class IssueCrashTest : public ::testing::Test {
             testfs::FaultFiles files(stash_);
             testfs::UseFiles use(files);
             files.arm(n, 0, cut);
-            bool issued = false;
-            if (batch) {
-                CertifyBatch group(doc, {});
-                for (const Request& r : requests_)
-                    if (!group.add(r.request.get(), values(r.common, out_))) _exit(3);
-                issued = true;
-                for (const auto& outcome : group.commit()) issued = issued && outcome.delivered;
-            } else {
-                issued = user_certify(doc, requests_[0].request.get(),
-                                      values(requests_[0].common, out_), {}) == 1;
-            }
-            if (!issued) _exit(3);
+            if (!issue(doc)) _exit(3);
             if (ca_write(doc) != 1) _exit(4);
             files.disarm();
             // A power cut right after the command reported success.
@@ -156,25 +147,26 @@ class IssueCrashTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    // Opens the CA, renews Zed's certificate (serial 0) into out_/Zed.crt, saves the CA,
-    // as run does.
+    // Certifies one request, or all three as a batch, in in_child.
+    int run(bool batch, long n, testfs::PowerCut cut) {
+        return in_child(n, cut, [&](CaDocument& doc) {
+            if (!batch)
+                return user_certify(doc, requests_[0].request.get(),
+                                    values(requests_[0].common, out_), {}) == 1;
+            CertifyBatch group(doc, {});
+            for (const Request& r : requests_)
+                if (!group.add(r.request.get(), values(r.common, out_))) return false;
+            bool issued = true;
+            for (const auto& outcome : group.commit()) issued = issued && outcome.delivered;
+            return issued;
+        });
+    }
+
+    // Renews Zed's certificate (serial 0) into out_/Zed.crt in in_child.
     int run_renew(long n, testfs::PowerCut cut) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            CaDocument doc;
-            if (ca_read(doc, ca(), kPass) != 1) _exit(2);
-            testfs::FaultFiles files(stash_);
-            testfs::UseFiles use(files);
-            files.arm(n, 0, cut);
-            if (cert_renew(doc, 0, "30", out_ + "/Zed.crt") != 1) _exit(3);
-            if (ca_write(doc) != 1) _exit(4);
-            files.disarm();
-            files.power_cut(cut);
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return in_child(n, cut, [&](CaDocument& doc) {
+            return cert_renew(doc, 0, "30", out_ + "/Zed.crt") == 1;
+        });
     }
 
     // The records of the database, by serial; every one read whole.

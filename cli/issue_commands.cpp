@@ -2,11 +2,15 @@
 // .telvo file for a new user) and certify (a certificate for a user's own request).
 // Each opens the CA, fills the wizard's values from the CA's defaults and the
 // options, runs the wizard's page checks, runs the operation and saves the CA.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "ca/new_user.h"
 #include "cli/batch_commands.h"
 #include "cli/ca_cli.h"
+#include "cli/ca_command_parts.h"
 #include "cli/password.h"
 #include "store/ossl.h"
 #include "store/secure_file.h"
@@ -112,7 +117,8 @@ void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const ch
                   const std::string& path, int32_t issued, const std::string& subject) {
     if (!cli_save_ca(doc)) {
         // The certificate is recorded, so the serial is not given out again.
-        std::cerr << what << " " << path << " was written, but the CA file was not saved.\n";
+        cli_error_text(std::string(what) + " " + path +
+                       " was written, but the CA file was not saved.");
         return;
     }
     directory_syncs.sync();
@@ -243,6 +249,14 @@ struct CertifyArgs {
     CLI::Option* out_dir_option = nullptr;
 };
 
+// Why the file at path cannot be opened for reading; none when it can.
+std::optional<std::string> open_problem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    return std::nullopt;
+}
+
 void run_certify(CertifyArgs& args) {
     check_field_lengths(args.names);
     if (args.out_dir_option->count()) {
@@ -256,11 +270,22 @@ void run_certify(CertifyArgs& args) {
     if (args.requests.size() != 1)
         throw UsageError("several requests are certified with --out-dir DIR");
     CaDocument doc;
+    // Told before the password is asked: nothing of the CA is needed to see it.
+    std::string request_path = args.requests.front();
+    if (request_path == "-") {
+        if (args.pass.pass.source == "stdin")
+            throw UsageError("the request and the CA password cannot both come from stdin");
+        request_path = "/dev/stdin";
+    } else if (std::optional<std::string> problem = open_problem(request_path)) {
+        sink_print(&doc.errors(), "cannot open request %s: %s\n",
+                   printable_text(request_path).c_str(), problem->c_str());
+        return cli_fail(kCertifyHeadline, doc.errors());
+    }
     if (!cli_open_ca(doc, args.file, args.pass, CaUse::kChangeWithDatabase)) return;
     CertifyRequest values;
     ossl::X509ReqPtr request;
-    if (!certify_initial(doc, args.requests.front(), values, &request))
-        return cli_fail(kIssueHeadline, doc.errors());
+    if (!certify_initial(doc, request_path, values, &request))
+        return cli_fail(kCertifyHeadline, doc.errors());
     if (args.show) {
         std::string text = values.requestText;
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -284,7 +309,7 @@ void run_certify(CertifyArgs& args) {
     OutputPolicy policy = output_policy(args.force);
     policy.dash_is_stdout = true;
     if (!user_certify(doc, request.get(), values, policy))
-        return cli_fail(kIssueHeadline, doc.errors());
+        return cli_fail(kCertifyHeadline, doc.errors());
     finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued,
                  values.subject);
 }
@@ -296,7 +321,8 @@ void add_certify_command(CLI::App& app) {
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
     cmd->add_option(
            "REQUEST", args->requests,
-           "certificate request (.req, PEM); several, or directories of them, with --out-dir")
+           "certificate request (.req, PEM), or - for stdin; several, or directories of them, "
+           "with --out-dir")
         ->required();
     add_ca_pass_option(cmd, args->pass, true);
     CLI::Option* out =

@@ -118,7 +118,7 @@ void add_list_command(CLI::App& app) {
                     "only certificates valid now that end within DAYS days (with --expired: "
                     "those too)")
         ->option_text("DAYS")
-        ->check(CLI::Range(1, INT_MAX));
+        ->check(whole_number(1, INT_MAX));
     cmd->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
@@ -164,6 +164,11 @@ void add_view_command(CLI::App& app) {
         for (const std::string& text : args->serials) serials.push_back(serial_argument(text));
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kReadWithDatabase)) return;
+        for (int32_t serial : serials) {
+            if (db_contains(doc.database(), serial)) continue;
+            sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
+            return cli_fail(kViewHeadline, doc.errors());
+        }
         std::string text;
         if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors());
         ca_release_lock(doc);

@@ -28,6 +28,7 @@
 #include "x509/dn.h"
 
 namespace fs = std::filesystem;
+using testutil::cli_lines;
 using testutil::kCaPass;
 using testutil::read_file;
 using testutil::run_cli;
@@ -222,7 +223,9 @@ TEST(CliBatch, CertifyOutputs) {
     r = run_cli("certify " + ca + " " + dir.path("b/user.req") + " --out-dir " +
                 dir.path("nowhere") + kCaPass);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("output directory " + dir.path("nowhere") + ": No such file or directory\n", r.err);
+    EXPECT_EQ(
+        cli_lines("output directory " + dir.path("nowhere") + ": No such file or directory\n"),
+        r.err);
 
     // A directory stands for its .req files, in the order of their names.
     fs::create_directories(dir.path("c/sub.req"));
@@ -465,7 +468,7 @@ TEST(CliBatch, CreateUsersFileProblems) {
         auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                          dir.path("out") + kCaPass);
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ(dir.path("users.csv") + c.error, r.err);
+        EXPECT_EQ(cli_lines(dir.path("users.csv") + c.error), r.err);
     }
     EXPECT_EQ(before, read_file(ca));
 

@@ -20,14 +20,6 @@ bool has_zero_byte(const std::string& text) {
     return text.find('\0') != std::string::npos;
 }
 
-// Whether the lock's failure is that another program holds the CA at path.
-bool ca_in_use_said(CaDocument& doc, const std::string& path) {
-    const std::string real = ca_real_path(path);
-    std::string line(std::strlen(kCaInUseLine) + real.size(), '\0');
-    line.resize(std::snprintf(line.data(), line.size() + 1, kCaInUseLine, real.c_str()));
-    return sink_text(doc.errors()).find(line) != std::string::npos;
-}
-
 }  // namespace
 
 void add_ca_pass_option(CLI::App* cmd, CaFileOptions& opt, bool issuing) {
@@ -64,7 +56,7 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     const bool changes = use == CaUse::kChange || use == CaUse::kChangeWithDatabase;
     if (!ca_lock(doc, path, changes ? CaLockMode::kExclusive : CaLockMode::kShared, options.wait)) {
         // Another program has it: the one failure that trying again later can mend.
-        const bool in_use = ca_in_use_said(doc, path);
+        const bool in_use = cli_ca_in_use(doc.errors(), path);
         cli_fail(kReadCaHeadline, doc.errors());
         if (in_use) cli_exit(kExitTempFail);
         return false;
@@ -102,6 +94,13 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     // All a reader without the database shows is read now.
     if (use == CaUse::kRead) ca_release_lock(doc);
     return true;
+}
+
+bool cli_ca_in_use(const ErrorSink& errors, const std::string& path) {
+    const std::string real = ca_real_path(path);
+    std::string line(std::strlen(kCaInUseLine) + real.size(), '\0');
+    line.resize(std::snprintf(line.data(), line.size() + 1, kCaInUseLine, real.c_str()));
+    return sink_text(errors).find(line) != std::string_view::npos;
 }
 
 void cli_print_warnings(CaDocument& doc) {

@@ -20,6 +20,7 @@
 #include "ca/export.h"
 #include "cli/ca_command_parts.h"
 #include "cli/password.h"
+#include "x509/dn.h"
 
 // ---------------------------------------------------------------------------
 // list
@@ -81,14 +82,21 @@ void print_rows(const std::vector<CertListRow>& rows, const std::string& format,
         }
         return;
     }
+    // Widths in characters, so that a column after a UTF-8 name stays in line.
+    auto characters = [](std::string_view text) {
+        return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        }));
+    };
     std::array<size_t, kListedColumns> width{};
     for (const Line& line : lines)
-        for (int c = 0; c < kListedColumns; ++c) width[c] = std::max(width[c], line[c].size());
+        for (int c = 0; c < kListedColumns; ++c) width[c] = std::max(width[c], characters(line[c]));
     for (const Line& line : lines) {
         std::string text;
         for (int c = 0; c < kListedColumns; ++c) {
             text += line[c];
-            if (c + 1 < kListedColumns) text += std::string(width[c] - line[c].size() + 2, ' ');
+            if (c + 1 < kListedColumns)
+                text += std::string(width[c] - characters(line[c]) + 2, ' ');
         }
         // The last column is padded by nothing, but an empty status would leave the
         // padding of the one before it.
@@ -172,6 +180,7 @@ void add_view_command(CLI::App& app) {
         std::string text;
         if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors());
         ca_release_lock(doc);
-        std::cout << text << std::flush;
+        // Names as characters where they are UTF-8; the certificate is not changed.
+        std::cout << utf8_unescaped(text) << std::flush;
     });
 }

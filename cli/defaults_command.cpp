@@ -7,6 +7,7 @@
 
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "forms/page_checks.h"
 #include "forms/user_defaults.h"
@@ -64,7 +65,8 @@ void mark_page(DefaultsPagesShown& shown, const std::string& key) {
         shown.dname = true;
 }
 
-void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
+void run_defaults(CaArgs& args, const std::vector<std::string>& assignments,
+                  const OutputOptions& output) {
     // Parse every assignment before the file is opened: a typo is a usage error.
     std::vector<std::pair<std::string, std::string>> changes;
     for (const std::string& text : assignments) {
@@ -93,8 +95,16 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
     UserDefaults values;
     defaults_load(conf, values);
     if (changes.empty()) {
-        for (const std::string& key : default_keys())
-            std::cout << key << '=' << *default_field(values, key) << '\n';
+        if (output.quiet) return;
+        const char* separator = output.json() ? "{" : "";
+        for (const std::string& key : default_keys()) {
+            if (output.json())
+                std::cout << std::exchange(separator, ", ") << json_text(key) << ": "
+                          << json_text(*default_field(values, key));
+            else
+                std::cout << key << '=' << *default_field(values, key) << '\n';
+        }
+        if (output.json()) std::cout << "}\n";
         return;
     }
 
@@ -131,6 +141,7 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
 void add_defaults_command(CLI::App& app) {
     struct Args : CaArgs {
         std::vector<std::string> assignments;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(
@@ -139,5 +150,6 @@ void add_defaults_command(CLI::App& app) {
                     "keylength, country, state, locality, organization, unit, common, mail, "
                     "validity, ises0 ... ises9; the options' names bits, cn, org, days and "
                     "session (ises0) name the same values");
-    cmd->callback([args] { run_defaults(*args, args->assignments); });
+    add_output_options(cmd, args->output);
+    cmd->callback([args] { run_defaults(*args, args->assignments, args->output); });
 }

@@ -22,6 +22,7 @@
 #include "cli/batch_commands.h"
 #include "cli/ca_cli.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "store/ossl.h"
 #include "store/secure_file.h"
@@ -82,6 +83,7 @@ struct CreateUserArgs {
     std::string batch;
     std::string out_dir;
     bool quiet = false;
+    OutputOptions output;  // its format; quiet is the one above
     CLI::Option* bits_option = nullptr;
     CLI::Option* days_option = nullptr;
     CLI::Option* sessions_option = nullptr;
@@ -114,7 +116,8 @@ bool choose_sessions(CaDocument& doc, const CreateUserArgs& args, NewUserRequest
 // The end of an issuing command whose file is written and recorded: saves the CA
 // file, makes the renames durable, and reports. `what` names the written file.
 void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const char* what,
-                  const std::string& path, int32_t issued, const std::string& subject) {
+                  const std::string& path, int32_t issued, const std::string& subject,
+                  const OutputOptions& output) {
     if (!cli_save_ca(doc)) {
         // The certificate is recorded, so the serial is not given out again.
         cli_error_text(std::string(what) + " " + path +
@@ -122,10 +125,15 @@ void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const ch
         return;
     }
     directory_syncs.sync();
+    if (output.quiet) return;
     // A certificate written to standard output keeps it to itself.
-    (path == "-" ? std::cerr : std::cout)
-        << "certificate " << issued << " for " << printable_text(subject) << " written to "
-        << printable_text(path) << "\n";
+    std::ostream& out = path == "-" ? std::cerr : std::cout;
+    if (output.json())
+        out << "{\"serial\": " << issued << ", \"subject\": " << json_text(utf8_unescaped(subject))
+            << ", \"file\": " << json_text(path) << "}\n";
+    else
+        out << "certificate " << issued << " for " << printable_text(subject) << " written to "
+            << printable_text(path) << "\n";
 }
 
 OutputPolicy output_policy(bool force) {
@@ -179,7 +187,7 @@ void run_create_user(CreateUserArgs& args) {
     if (::isatty(STDERR_FILENO)) std::cerr << '\n';
     if (!created) return cli_fail(kIssueHeadline, doc.errors());
     finish_issue(doc, directory_syncs, "The user's file", request.outputFile, issued,
-                 request.subject);
+                 request.subject, OutputOptions{args.output.format, args.quiet});
 }
 
 void add_create_user_command(CLI::App& app) {
@@ -203,8 +211,11 @@ void add_create_user_command(CLI::App& app) {
             ->needs(args->batch_option);
     args->batch_option->needs(out_dir);
     cmd->add_flag("--force", args->force, "replace the file when it exists");
-    cmd->add_flag("--quiet", args->quiet, "with --batch: report only the failures")
-        ->needs(args->batch_option);
+    cmd->add_flag("--quiet", args->quiet,
+                  "print nothing on success; with --batch: report only the failures");
+    cmd->add_option("--format", args->output.format, "text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->excludes(args->batch_option);
     cmd->add_option("--user-pass", args->user_pass,
                     "password of the user's file and key: pass:TEXT, env:VAR, file:PATH, "
                     "fd:N or stdin (default: ask twice on the terminal)")
@@ -245,6 +256,7 @@ struct CertifyArgs {
     std::string days;
     bool show = false;
     bool quiet = false;
+    OutputOptions output;  // its format; quiet is the one above
     CLI::Option* days_option = nullptr;
     CLI::Option* out_dir_option = nullptr;
 };
@@ -310,8 +322,8 @@ void run_certify(CertifyArgs& args) {
     policy.dash_is_stdout = true;
     if (!user_certify(doc, request.get(), values, policy))
         return cli_fail(kCertifyHeadline, doc.errors());
-    finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued,
-                 values.subject);
+    finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued, values.subject,
+                 OutputOptions{args.output.format, args.quiet});
 }
 
 void add_certify_command(CLI::App& app) {
@@ -332,8 +344,11 @@ void add_certify_command(CLI::App& app) {
                         "certify every request in one run: DIR/<request name without .req>.crt")
             ->excludes(out);
     cmd->add_flag("--force", args->force, "replace the file when it exists");
-    cmd->add_flag("--quiet", args->quiet, "with --out-dir: report only the failures")
-        ->needs(args->out_dir_option);
+    cmd->add_flag("--quiet", args->quiet,
+                  "print nothing on success; with --out-dir: report only the failures");
+    cmd->add_option("--format", args->output.format, "text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->excludes(args->out_dir_option);
     add_name_options(cmd, args->names);
     args->days_option =
         cmd->add_option("--days", args->days, "validity in days (default: the CA's default)")

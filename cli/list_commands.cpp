@@ -19,6 +19,7 @@
 #include "ca/clock.h"
 #include "ca/export.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "x509/dn.h"
 
@@ -26,23 +27,6 @@
 // list
 
 namespace {
-
-std::string json_text(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 // The list's columns and the status at now after them.
 constexpr int kListedColumns = kCertListColumnCount + 1;
@@ -111,6 +95,7 @@ void add_list_command(CLI::App& app) {
     struct Args : CaArgs {
         std::string format = "table";
         std::string match;
+        bool quiet = false;
         bool expired = false;
         std::optional<int> expiring;
     };
@@ -118,6 +103,8 @@ void add_list_command(CLI::App& app) {
     CLI::App* cmd = add_ca_command(app, "list", "List the certificates the CA has issued", *args);
     cmd->add_option("--format", args->format, "table (default), tsv or json")
         ->check(CLI::IsMember({"table", "tsv", "json"}));
+    cmd->add_flag("--quiet", args->quiet,
+                  "print nothing: the exit status says whether the CA could be read");
     cmd->add_option("--match", args->match,
                     "only certificates whose serial or subject contains TEXT (any case)");
     cmd->add_flag("--expired", args->expired,
@@ -138,7 +125,7 @@ void add_list_command(CLI::App& app) {
             cert_find_rows(cert_list_rows(doc.database()), find, now);
         // Printed after the lock is let go: a slow reader of the output keeps no writer out.
         ca_release_lock(doc);
-        print_rows(rows, args->format, now);
+        if (!args->quiet) print_rows(rows, args->format, now);
     });
 }
 
@@ -162,11 +149,13 @@ int32_t serial_argument(const std::string& text) {
 void add_view_command(CLI::App& app) {
     struct Args : CaArgs {
         std::vector<std::string> serials;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd =
         add_ca_command(app, "view", "Print issued certificates by serial number", *args);
     cmd->add_option("SERIAL", args->serials, "serial numbers")->required();
+    add_output_options(cmd, args->output);
     cmd->callback([args] {
         std::vector<int32_t> serials;
         for (const std::string& text : args->serials) serials.push_back(serial_argument(text));
@@ -177,10 +166,24 @@ void add_view_command(CLI::App& app) {
             sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
             return cli_fail(kViewHeadline, doc.errors());
         }
-        std::string text;
-        if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors());
+        // One text per serial, each as the view shows it: names as characters where
+        // they are UTF-8; the certificate is not changed.
+        std::vector<std::string> texts;
+        for (int32_t serial : serials) {
+            std::string text;
+            if (!user_view(doc, {serial}, text)) return cli_fail(kViewHeadline, doc.errors());
+            texts.push_back(utf8_unescaped(text));
+        }
         ca_release_lock(doc);
-        // Names as characters where they are UTF-8; the certificate is not changed.
-        std::cout << utf8_unescaped(text) << std::flush;
+        if (args->output.quiet) return;
+        if (!args->output.json()) {
+            for (const std::string& text : texts) std::cout << text;
+            return void(std::cout << std::flush);
+        }
+        std::cout << "[";
+        for (size_t i = 0; i < texts.size(); ++i)
+            std::cout << (i ? ",\n " : "\n ") << "{\"serial\": " << serials[i]
+                      << ", \"text\": " << json_text(texts[i]) << "}";
+        std::cout << "\n]\n" << std::flush;
     });
 }

@@ -6,6 +6,7 @@
 
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "store/objects.h"
 #include "store/sessions.h"
@@ -39,6 +40,7 @@ void add_roots_command(CLI::App& app) {
         std::string name;
         std::string in_file;
         bool force = false;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(
@@ -47,11 +49,14 @@ void add_roots_command(CLI::App& app) {
 
     CLI::App* list = cmd->add_subcommand("list", "Names of the roots, sorted");
     list->fallthrough();
+    add_output_options(list, args->output);
     list->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         NameList names = object_names(doc.block().config.get(), "roots");
         std::sort(names.begin(), names.end());
+        if (args->output.quiet) return;
+        if (args->output.json()) return void(std::cout << json_list(names));
         for (const std::string& name : names) std::cout << name << '\n';
     });
 

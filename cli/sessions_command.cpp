@@ -6,6 +6,7 @@
 
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "forms/session_form.h"
 #include "store/objects.h"
@@ -100,17 +101,21 @@ void run_sessions_add(CaArgs& ca, const SessionArgs& s) {
 void add_sessions_command(CLI::App& app) {
     auto args = std::make_shared<CaArgs>();
     auto s = std::make_shared<SessionArgs>();
+    auto output = std::make_shared<OutputOptions>();
     CLI::App* cmd =
         add_ca_command(app, "sessions", "Manage the tunnel sessions offered to new users", *args);
     cmd->require_subcommand(1);
 
     CLI::App* list = cmd->add_subcommand("list", "Names of the sessions, in stored order");
     list->fallthrough();
-    list->callback([args] {
+    add_output_options(list, *output);
+    list->callback([args, output] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
-        for (const std::string& name : session_names(doc.block().config.get()))
-            std::cout << name << '\n';
+        const NameList names = session_names(doc.block().config.get());
+        if (output->quiet) return;
+        if (output->json()) return void(std::cout << json_list(names));
+        for (const std::string& name : names) std::cout << name << '\n';
     });
 
     CLI::App* show = cmd->add_subcommand("show", "The report of one session");

@@ -1,5 +1,6 @@
 // One name for one thing: conf and sessions take the same option names for a session's
-// fields, defaults takes the options' names as keys; the old spellings still work.
+// fields, defaults takes the options' names as keys; the old spellings still work. The
+// commands that print take --quiet and --format json alike.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +66,43 @@ TEST(CliVocabulary, DefaultsTakeTheOptionsNamesAsKeys) {
                              "organization=Firm\n", "country=FI\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     EXPECT_EQ(run_cli("defaults " + ca + " bitz=1" + kCaPass).status, 2);
+}
+
+TEST(CliVocabulary, PrintingCommandsTakeQuietAndFormatJson) {
+    TempDir dir;
+    const std::string ca = testutil::make_cli_test_ca(dir);
+    const std::string req = testutil::fixture("requests/rsa512.req");
+    struct Case {
+        std::string command;
+        const char* json_start;  // the JSON's first characters
+    };
+    // {} in a command: a different name for each run, since a name is issued once.
+    const auto run = [](std::string command, const std::string& mark) {
+        if (size_t at = command.find("{}"); at != std::string::npos) command.replace(at, 2, mark);
+        return run_cli(command + kCaPass);
+    };
+    const Case cases[] = {
+        {"create-user " + ca +
+             " --cn Anna{} --bits 512 --user-pass pass:user-password --force "
+             "--out " +
+             dir.path("a.telvo"),
+         "{\"serial\": "},
+        {"certify " + ca + " " + req + " --cn Bert{} --force --out " + dir.path("r.crt"),
+         "{\"serial\": "},
+        {"list " + ca, "[\n {\"serial\": "},
+        {"view " + ca + " 0", "[\n {\"serial\": 0, \"text\": \"Certificate:"},
+        {"roots " + ca + " list", "[\"myself\"]"},
+        {"sessions " + ca + " list", "[\"web\"]"},
+        {"defaults " + ca, "{\"keylength\": \"512\""},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.command + " --quiet", "q");
+        EXPECT_EQ(r.status, 0) << c.command << r.err;
+        EXPECT_EQ(r.out, "") << c.command;
+        r = run(c.command + " --format json", "j");
+        EXPECT_EQ(r.status, 0) << c.command << r.err;
+        EXPECT_EQ(r.out.rfind(c.json_start, 0), 0u) << c.command << "\n" << r.out;
+    }
 }
 
 }  // namespace

@@ -87,14 +87,19 @@ std::string parse_error_text(const CLI::App& app, const CLI::ParseError& e) {
     const CLI::App* command = chosen_command(app);
     const std::string path = command_path(command);
     std::string text = e.what();
-    if (command->get_require_subcommand_min() > 0 && command->get_subcommands().empty()) {
+    const bool needs_subcommand = command->get_require_subcommand_min() > 0 &&
+                                  command->get_subcommands().empty() &&
+                                  text.find("subcommand") != std::string::npos;
+    if (needs_subcommand) {
         std::vector<std::string> left = command->remaining();
         std::string known;
         for (const CLI::App* sub : command->get_subcommands({}))
             known += (known.empty() ? "" : ", ") + sub->get_name();
-        if (path.empty())
+        if (!left.empty() && !left.front().empty() && left.front()[0] == '-')
+            text = "unknown option \"" + left.front() + "\"";
+        else if (path.empty())
             text = "a command is required";
-        else if (!left.empty() && !left.front().empty() && left.front()[0] != '-')
+        else if (!left.empty())
             text = "unknown subcommand \"" + left.front() + "\" of " + path + " (one of " + known +
                    ")";
         else

@@ -38,6 +38,7 @@ TEST(CliLines, EachFailureSaysWhyAndExitsWithItsStatus) {
     const Case cases[] = {
         {"", 2, "a command is required", "no command"},
         {"frob", 2, "unknown command \"frob\"", "a command the tool does not have"},
+        {"--frob", 2, "unknown option \"--frob\"", "an unknown option before the command is named"},
         {"roots " + ca + " frob" + kCaPass, 2,
          "unknown subcommand \"frob\" of roots (one of list, show, add, delete)",
          "a subcommand is named, with the ones there are"},

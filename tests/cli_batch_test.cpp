@@ -128,6 +128,7 @@ TEST(CliBatch, CertifyManyRequests) {
                      req("zed.req") + " " + req("bert.req") + " " + req("anna-again.req") + " " +
                      req("missing.req") + " " + req("cleo") + " --out-dir " + dir.path("out") +
                      " --org Batch" + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     // The good ones, in order, with consecutive serials after the recorded one.
     EXPECT_EQ("certificate 1 for /C=EE/O=Batch/CN=Anna written to " + dir.path("out/anna.crt") +
@@ -274,6 +275,7 @@ TEST(CliBatch, CreateUsersFromCsv) {
 
     auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                      dir.path("out") + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     const std::string out = dir.path("out/");
     EXPECT_EQ("certificate 0 for /C=EE/O=Default Firm/CN=Anna written to " + out +
@@ -486,6 +488,7 @@ TEST(CliBatch, CreateUsersFileProblems) {
     fs::create_symlink(dir.path("out/missing/gone.telvo"), dir.path("out/Gone.telvo"));
     auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                      dir.path("out") + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     const std::string at = dir.path("users.csv") + " line ";
     EXPECT_EQ(
@@ -523,6 +526,7 @@ TEST(CliBatch, CreateUsersRefusesFormulasAndNamesThatAreNotUtf8) {
                "@Gus,,\n");
     auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                      dir.path("out") + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     const std::string at = dir.path("users.csv") + " line ";
     auto formula = [](const std::string& file) {
@@ -601,7 +605,8 @@ TEST(CliBatch, ProgressOnATerminal) {
             EXPECT_NE(screen.find("[########################################] 2/2 (1 failed)"),
                       std::string::npos)
                 << screen;
-            EXPECT_NE(screen.find("\r\033[K1 users created, 1 refused"), std::string::npos)
+            EXPECT_NE(screen.find("\r\033[Kkrandle-cli: 1 users created, 1 refused"),
+                      std::string::npos)
                 << screen;
         }
     }

@@ -1,6 +1,8 @@
 #include "ca/cert_find.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -10,11 +12,80 @@ char fold(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The code point of the UTF-8 character at text[i] and its length; a byte that starts
+// no well-formed character stands for itself, past the last code point, so it is
+// equal to nothing but the same byte.
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = byte(0);
+    const size_t n = lead < 0x80                    ? 1
+                     : lead >= 0xc2 && lead <= 0xdf ? 2
+                     : lead >= 0xe0 && lead <= 0xef ? 3
+                     : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                    : 0;
+    const auto invalid = std::pair<char32_t, size_t>{0x110000 + lead, 1};
+    if (n == 0 || i + n > text.size()) return invalid;
+    char32_t cp = n == 1 ? lead : lead & (0xff >> (n + 1));
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(k) & 0xc0) != 0x80) return invalid;
+        cp = (cp << 6) | (byte(k) & 0x3f);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return invalid;
+    return {cp, n};
+}
+
+// The letter cases of the scripts that names here are written in: Latin (ASCII,
+// Latin-1, Latin Extended-A: the Estonian, Finnish, German, Baltic and Slavic
+// letters), Greek and Cyrillic. Other characters are their own fold.
+char32_t fold_code_point(char32_t c) {
+    if (c < 0x80) return static_cast<char32_t>(fold(static_cast<char>(c)));
+    if (c >= 0xc0 && c <= 0xde && c != 0xd7) return c + 0x20;
+    if (c >= 0x100 && c <= 0x17f) {
+        if (c == 0x130) return 'i';   // I with dot above
+        if (c == 0x178) return 0xff;  // Y with diaeresis
+        // Pairs start at an even code point, except from L with acute to N with caron
+        // and from Z with acute to z with caron, where they start at an odd one.
+        const bool odd_pairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e);
+        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
+        return odd_pairs ? (c % 2 ? c + 1 : c) : (c % 2 ? c : c + 1);
+    }
+    if (c == 0x386) return 0x3ac;  // Greek capitals with tonos
+    if (c >= 0x388 && c <= 0x38a) return c + 0x25;
+    if (c == 0x38c) return 0x3cc;
+    if (c == 0x38e || c == 0x38f) return c + 0x3f;
+    if (c >= 0x391 && c <= 0x3ab && c != 0x3a2) return c + 0x20;
+    if (c >= 0x410 && c <= 0x42f) return c + 0x20;
+    if (c >= 0x400 && c <= 0x40f) return c + 0x50;
+    return c;
+}
+
+std::u32string folded(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto [cp, n] = code_point_at(text, i);
+        out += fold_code_point(cp);
+        i += n;
+    }
+    return out;
+}
+
 bool contains_folded(std::string_view haystack, std::string_view needle) {
-    if (needle.size() > haystack.size()) return false;
-    auto same = [](char a, char b) { return fold(a) == fold(b); };
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), same) !=
-           haystack.end();
+    // Most names and searches are ASCII: compared byte by byte, without decoding.
+    if (is_ascii(needle) && is_ascii(haystack)) {
+        if (needle.size() > haystack.size()) return false;
+        auto same = [](char a, char b) { return fold(a) == fold(b); };
+        return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), same) !=
+               haystack.end();
+    }
+    return folded(haystack).find(folded(needle)) != std::u32string::npos;
 }
 
 }  // namespace

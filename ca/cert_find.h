@@ -44,11 +44,11 @@ CertStatus cert_status(const CertListRow& row, int64_t now);
 // unreadable record.
 std::string cert_status_text(const CertStatus& status);
 
-// Whether the row's serial cell or one-line subject cell contains text. Letters A-Z
-// match without regard to case; every other byte must be equal. That suffices: the
-// one-line subject is ASCII, any other byte of a name being written as \xHH, which
-// the text matches when it spells it out (in either case). An empty text is in every
-// row.
+// Whether the row's serial cell or subject cell contains text, without regard to the
+// case of letters: A-Z, and the Latin, Greek and Cyrillic letters of UTF-8 names (so
+// "jüri" finds "Jüri"). Other characters must be equal; a byte of a name that is not
+// UTF-8 stays written as \xHH in the cell, which the text matches when it spells it
+// out. An empty text is in every row.
 bool cert_row_contains(const CertListRow& row, std::string_view text);
 
 // What to look for. A row is found when it contains match (cert_row_contains) and,

@@ -18,7 +18,11 @@ const std::array<CertListColumn, kCertListColumnCount> kCertListColumns = {{
 namespace {
 
 std::string cut(std::string text) {
-    if (text.size() > kCertListCellMax) text.resize(kCertListCellMax);
+    if (text.size() <= kCertListCellMax) return text;
+    // Not inside a character: back over the continuation bytes of the one cut.
+    size_t size = kCertListCellMax;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xc0) == 0x80) --size;
+    text.resize(size);
     return text;
 }
 
@@ -121,7 +125,8 @@ namespace {
 // The texts of columns 1 to 3 of a readable record.
 std::array<std::string, 3> record_cells(const userdata& record) {
     X509* cert = record.certificate.get();
-    return {cut(dn_oneline(X509_get_subject_name(cert))),
+    // Shown with its UTF-8 names as characters; what the filter looks in too.
+    return {cut(utf8_unescaped(dn_oneline(X509_get_subject_name(cert)))),
             cert_list_time_text(X509_get0_notBefore(cert)),
             cert_list_time_text(X509_get0_notAfter(cert))};
 }

@@ -32,7 +32,7 @@ void run_new_ca(NewCaArgs& args) {
     for (const std::string& path : {args.file, db_path}) {
         if (file_exists(path)) {
             sink_print(&doc.errors(), "%s already exists\n", path.c_str());
-            return cli_fail(kCreateCaHeadline, doc.errors());
+            return cli_fail(kNewCaHeadline, doc.errors());
         }
     }
     if (!name_subject_given(args.names) && !name_fields_given(args.names))
@@ -118,7 +118,7 @@ void add_export_command(CLI::App& app) {
         OutputPolicy policy;
         policy.replace_existing = args->force;
         policy.dash_is_stdout = true;
-        if (!ca_export(doc, args->out, policy)) cli_fail(kExportHeadline, doc.errors());
+        if (!ca_export(doc, args->out, policy)) cli_fail(kExportCaHeadline, doc.errors());
     });
 }
 

@@ -29,10 +29,9 @@ namespace {
 bool out_dir_usable(const std::string& dir) {
     struct stat info;
     if (::stat(dir.c_str(), &info) != 0) {
-        std::cerr << "output directory " << printable_text(dir) << ": " << std::strerror(errno)
-                  << "\n";
+        cli_error_text("output directory " + printable_text(dir) + ": " + std::strerror(errno));
     } else if (!S_ISDIR(info.st_mode)) {
-        std::cerr << "output directory " << printable_text(dir) << " is not a directory\n";
+        cli_error_text("output directory " + printable_text(dir) + " is not a directory");
     } else {
         return true;
     }
@@ -52,13 +51,14 @@ void finish_batch(CaDocument& doc, DirectorySyncScope& syncs, BatchReport& repor
                   const std::string& summary) {
     report.summary(summary);
     if (ca_is_modified(doc) && !cli_save_ca(doc)) {
-        std::cerr << "The issued files were written and recorded, but the CA file was not "
-                     "saved.\n";
+        cli_error_text(
+            "The issued files were written and recorded, but the CA file was not "
+            "saved.");
     }
     syncs.sync();
     if (report.failures()) cli_exit(1);
     if (int signal = InterruptGuard::signal()) {
-        std::cerr << "stopped by signal " << signal << ": the rest was not tried\n";
+        cli_error_text("stopped by signal " + std::to_string(signal) + ": the rest was not tried");
         cli_exit(128 + signal);
     }
 }
@@ -186,8 +186,8 @@ void run_create_user_batch(const CreateUserBatchArgs& args) {
     UsersFile users;
     std::string error;
     if (!read_users_file(args.users, users, error)) {
-        std::cerr << error << "\n";
-        return cli_exit(1);
+        cli_error_text(error);
+        return cli_exit(kExitFailure);
     }
     if (!out_dir_usable(args.out_dir)) return;
 

@@ -11,9 +11,22 @@
 #include <cstring>
 #include <iostream>
 
+#include "cli/commands.h"
 #include "x509/dn.h"
 
 namespace {
+
+// text with the tool's name before each of its lines, as every stderr line has it.
+std::string named_lines(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.append(kCliPrefix).append(text, at, end - at).append("\n");
+        at = end + 1;
+    }
+    return out;
+}
 
 bool stderr_is_terminal() {
     if (!::isatty(STDERR_FILENO)) return false;
@@ -116,7 +129,7 @@ void BatchReport::failed(const std::string& name, const std::string& reasons) {
     clear_bar();
     std::cout << std::flush;
     // One line per item, so that a script can take the failures line by line.
-    std::string line = printable_text(name) + ":";
+    std::string line = std::string(kCliPrefix) + printable_text(name) + ":";
     const char* separator = " ";
     size_t at = 0;
     while (at < reasons.size()) {
@@ -139,7 +152,7 @@ void BatchReport::drop(size_t items) {
 
 void BatchReport::note(const std::string& text) {
     clear_bar();
-    std::cerr << text << "\n" << std::flush;
+    std::cerr << named_lines(text) << std::flush;
     draw_bar(true);
 }
 
@@ -149,7 +162,7 @@ void BatchReport::tick() {
 
 void BatchReport::summary(const std::string& text) {
     clear_bar();
-    if (!quiet_) std::cerr << text << "\n" << std::flush;
+    if (!quiet_) std::cerr << named_lines(text) << std::flush;
 }
 
 InterruptGuard::InterruptGuard() {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -54,7 +55,10 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
     }
     const bool changes = use == CaUse::kChange || use == CaUse::kChangeWithDatabase;
     if (!ca_lock(doc, path, changes ? CaLockMode::kExclusive : CaLockMode::kShared, options.wait)) {
+        // Another program has it: the one failure that trying again later can mend.
+        const bool in_use = cli_ca_in_use(doc.errors(), path);
         cli_fail(kReadCaHeadline, doc.errors());
+        if (in_use) cli_exit(kExitTempFail);
         return false;
     }
     std::string password = password_from_source(pass.source, "CA password: ");
@@ -85,22 +89,30 @@ bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& 
                      doc.errors());
             return false;
         }
-        std::cerr << "warning: " << doc.database_problem() << std::flush;
+        cli_error_text("warning: " + doc.database_problem());
     }
     // All a reader without the database shows is read now.
     if (use == CaUse::kRead) ca_release_lock(doc);
     return true;
 }
 
+bool cli_ca_in_use(const ErrorSink& errors, const std::string& path) {
+    const std::string real = ca_real_path(path);
+    std::string line(std::strlen(kCaInUseLine) + real.size(), '\0');
+    line.resize(std::snprintf(line.data(), line.size() + 1, kCaInUseLine, real.c_str()));
+    return sink_text(errors).find(line) != std::string_view::npos;
+}
+
 void cli_print_warnings(CaDocument& doc) {
     std::string lines = doc.take_warnings();
+    std::string text;
     for (size_t at = 0; at < lines.size();) {
         size_t end = lines.find('\n', at);
         if (end == std::string::npos) end = lines.size();
-        std::cerr << "warning: " << lines.substr(at, end - at) << "\n";
+        text += "warning: " + lines.substr(at, end - at) + "\n";
         at = end + 1;
     }
-    std::cerr << std::flush;
+    if (!text.empty()) cli_error_text(text);
 }
 
 bool cli_save_ca(CaDocument& doc) {
@@ -111,8 +123,8 @@ bool cli_save_ca(CaDocument& doc) {
 }
 
 void cli_refuse(const std::string& message) {
-    std::cerr << refusal_text(message) << "\n";
-    cli_exit(1);
+    cli_error_text(refusal_text(message));
+    cli_exit(kExitFailure);
 }
 
 bool cli_refused(const std::optional<PageRefusal>& refusal) {
@@ -143,7 +155,12 @@ std::optional<std::string> cli_new_password(const std::string& source, const std
     wipe_string(repeat);
     if (!refusals.empty() || zero) {
         wipe_string(password);
-        for (const Refusal& refusal : refusals) cli_refuse(refusal.message);
+        for (const Refusal& refusal : refusals) {
+            cli_refuse(refusal.message);
+            if (refusal.message_id == kMsgPasswordShort)
+                cli_error_text("a password has at least " + std::to_string(kMinNewPasswordLength) +
+                               " characters");
+        }
         if (refusals.empty()) cli_refuse("password contains a zero byte");
         return std::nullopt;
     }
@@ -166,7 +183,15 @@ void add_name_options(CLI::App* cmd, NameOptions& names) {
         {"--mail", &DnFields::mail, "e-mail address (Email)"},
     };
     names.subject_option =
-        cmd->add_option("--subject", names.subject, "whole subject, e.g. /C=EE/O=Firm/CN=Name");
+        cmd->add_option("--subject", names.subject, "whole subject, e.g. /C=EE/O=Firm/CN=Name")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    if (!text.empty() && text[0] == '/') return {};
+                    return "\"" + printable_text(text) +
+                           "\" is not a name: it starts with \"/\" and has a field after each "
+                           "\"/\", e.g. /C=EE/O=Firm/CN=Name";
+                },
+                "DN"));
     for (size_t i = 0; i < names.field_options.size(); ++i) {
         names.field_options[i] =
             cmd->add_option(kFields[i].flag, names.fields.*(kFields[i].member), kFields[i].help);

@@ -38,6 +38,10 @@ enum class CaUse { kRead, kReadWithDatabase, kChange, kChangeWithDatabase };
 // --nopass is a usage error (UsageError): CA files are always encrypted.
 bool cli_open_ca(CaDocument& doc, const std::string& path, const CaFileOptions& options, CaUse use);
 
+// Whether errors say that another program holds the CA file at path (the lock's
+// line), the one failure that trying again later mends (kExitTempFail).
+bool cli_ca_in_use(const ErrorSink& errors, const std::string& path);
+
 // Writes the CA file when it changed. A failure prints "Unable to write file" and
 // the collected lines, sets exit status 1 and returns false.
 bool cli_save_ca(CaDocument& doc);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 const CLI::Validator kDigits(
     [](std::string& text) -> std::string {
@@ -11,6 +13,21 @@ const CLI::Validator kDigits(
         return "";
     },
     "DIGITS");
+
+CLI::Validator whole_number(long long min, long long max) {
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            errno = 0;
+            char* end = nullptr;
+            const long long value = std::strtoll(text.c_str(), &end, 10);
+            if (!text.empty() && !*end && errno == 0 && value >= min && value <= max &&
+                text.find_first_not_of("+-0123456789") == std::string::npos)
+                return {};
+            return "\"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
+                   std::to_string(max);
+        },
+        "NUMBER");
+}
 
 bool file_exists(const std::string& path) {
     struct stat info;

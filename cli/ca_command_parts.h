@@ -17,6 +17,15 @@
 inline const std::string kDisplayObjectHeadline{message_text(kMsgDisplayObject)};
 inline const std::string kDeleteObjectHeadline{message_text(kMsgDeleteObject)};
 inline const std::string kAddSessionMessage{message_text(kMsgAddSession)};
+// Headlines of failures that no dialog has in these words: the command's own, so a
+// failed export does not read as a failed user.
+inline const std::string kNewCaHeadline{"Unable to create the CA"};
+inline const std::string kExportCaHeadline{"Unable to export the CA certificate"};
+inline const std::string kCertifyHeadline{"Unable to certify the request"};
+
+// A whole number from min to max; the line names the option's value and what it
+// must be, where the parser's own would speak of a range for any bad text.
+CLI::Validator whole_number(long long min, long long max);
 
 // The key-length and validity edits take digits only; anything else is not input the
 // pages could have received.

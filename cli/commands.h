@@ -9,9 +9,29 @@
 
 #include "store/error_sink.h"
 
-// Exit statuses: 0 success, 1 the operation failed, 2 usage error.
+// Exit statuses. A script tells "try again later" (kExitTempFail, as sysexits.h's
+// EX_TEMPFAIL) from "broken"; a signal ends the process as the signal would (128+N).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitTempFail = 75;
+// The exit statuses as --help lists them.
+inline constexpr const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    the operation failed\n"
+    "  2    usage error (unknown command or option, bad value)\n"
+    "  75   the CA is in use by another program and --wait ran out; try again later\n"
+    "  128+N  ended by signal N";
 void cli_exit(int code);
 int cli_exit_code();
+
+// The tool's name before every line it writes to stderr, so that a line in a script's
+// log says where it came from.
+inline constexpr const char* kCliPrefix = "krandle-cli: ";
+// Writes text to stderr, each of its lines after kCliPrefix (a last line without a
+// line end gets one).
+void cli_error_text(const std::string& text);
 
 // Prints the headline (when not empty), the collected sink lines and the crypto
 // library's queued errors to stderr, resets the sink, and sets exit status 1.

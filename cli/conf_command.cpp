@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ca/ca_lock.h"
+#include "cli/ca_cli.h"
 #include "cli/commands.h"
 #include "cli/password.h"
 #include "commands/command_block.h"
@@ -77,6 +78,7 @@ struct ConfArgs {
     bool multicall = false, minres = false, autoclose = false, cache = false, nodelay = false,
          noclientauth = false;
     int timeout = 0, accept_timeout = 0, sslmode = 0;
+    bool ssl2 = false, ssl3 = false;
     bool force = false;
 };
 
@@ -133,7 +135,7 @@ void run_conf(const ConfArgs& args, CLI::App* cmd) {
     s.noclientauth = args.noclientauth;
     s.timeout = args.timeout;
     s.accept_timeout = args.accept_timeout;
-    s.sslmode = args.sslmode;
+    s.sslmode = args.ssl2 ? (args.ssl3 ? 1 : 0) : args.ssl3 ? 2 : args.sslmode;
     block.subject = given(opt("-D"), args.subject);
     block.partner = given(opt("-J"), args.partner);
     block.partner_fields = args.fields;
@@ -146,8 +148,11 @@ void run_conf(const ConfArgs& args, CLI::App* cmd) {
     CaLock lock;
     struct stat db_info;
     if (::stat((args.file + ".db").c_str(), &db_info) == 0 &&
-        !lock.acquire(ca_real_path(args.file), CaLockMode::kExclusive, 0, &errors))
-        return cli_fail("", errors);
+        !lock.acquire(ca_real_path(args.file), CaLockMode::kExclusive, 0, &errors)) {
+        const bool in_use = cli_ca_in_use(errors, args.file);
+        cli_fail("", errors);
+        return cli_exit(in_use ? kExitTempFail : kExitFailure);
+    }
 
     PasswordBuffer password;
     if (!args.pass.none) {
@@ -208,33 +213,42 @@ void add_conf(CLI::App& app) {
     cmd->add_option("--new-pass", args->new_pass, "new password for passwd (same forms as --pass)");
     cmd->add_option("--bits", args->bits, "key length in bits for generate (0: 512)");
 
-    cmd->add_option("-N", args->name, "object name (for partners: the session)");
-    cmd->add_option("-I", args->in_file, "input file (insert of a certificate, PEM or DER)");
-    cmd->add_option("-O", args->out_file, "output file (request), or - for stdout");
+    cmd->add_option("-N,--name", args->name, "object name (for partners: the session)");
+    cmd->add_option("-I,--in", args->in_file, "input file (insert of a certificate, PEM or DER)");
+    cmd->add_option("-O,--out", args->out_file, "output file (request), or - for stdout");
     cmd->add_flag("--force", args->force, "replace the -O file when it exists");
-    cmd->add_option("-D", args->subject, "subject, e.g. /C=EE/O=Firm/CN=Anna (request)");
-    cmd->add_option("-J", args->partner, "partner name");
-    cmd->add_option("-L", args->port, "local port of a session");
-    cmd->add_option("-H", args->server, "server host of a session");
-    cmd->add_option("-P", args->serverport, "server port of a session");
-    cmd->add_option("-A", args->key, "key name of a session");
-    cmd->add_option("-B", args->cert, "user certificate name of a session");
-    cmd->add_option("-X", args->root, "root certificate name of a session");
+    cmd->add_option("-D,--subject", args->subject, "subject, e.g. /C=EE/O=Firm/CN=Anna (request)");
+    cmd->add_option("-J,--partner", args->partner, "partner name");
+    cmd->add_option("-L,--port", args->port, "local port of a session");
+    cmd->add_option("-H,--server", args->server, "server host of a session");
+    cmd->add_option("-P,--server-port", args->serverport, "server port of a session");
+    cmd->add_option("-A,--key", args->key, "key name of a session");
+    cmd->add_option("-B,--cert", args->cert, "user certificate name of a session");
+    cmd->add_option("-X,--root", args->root, "root certificate name of a session");
 
-    cmd->add_option("--bindaddr", args->bindaddr, "local address of a session");
-    cmd->add_option("--cipherlist", args->cipherlist, "cipher list of a session");
+    cmd->add_option("--listen,--bindaddr", args->bindaddr, "local address of a session");
+    cmd->add_option("--cipher,--cipherlist", args->cipherlist, "cipher list of a session");
     cmd->add_option("--command", args->command_line, "command a session executes");
-    cmd->add_option("--login", args->login, "login name mapping of a session");
-    cmd->add_flag("--multicall", args->multicall, "session accepts multiple connections");
-    cmd->add_flag("--minres", args->minres, "session minimizes/restores");
-    cmd->add_flag("--autoclose", args->autoclose, "session closes on deactivation");
+    cmd->add_option("--protocol,--login", args->login, "application protocol of a session");
+    auto* multicall =
+        cmd->add_flag("--multicall", args->multicall, "session accepts multiple connections");
+    cmd->add_flag("--single")
+        ->description("session serves a single connection (the default)")
+        ->excludes(multicall);
+    cmd->add_flag("--minimize,--minres", args->minres, "session minimizes/restores");
+    cmd->add_flag("--close,--autoclose", args->autoclose, "session closes on deactivation");
     cmd->add_flag("--cache", args->cache, "session caches connections");
     cmd->add_flag("--nodelay", args->nodelay, "session sets TCP no delay");
-    cmd->add_flag("--noclientauth", args->noclientauth, "session without client authentication");
+    cmd->add_flag("--no-client-auth,--noclientauth", args->noclientauth,
+                  "session without client authentication");
     cmd->add_option("--timeout", args->timeout, "inactivity timeout of a session (0: none)");
     cmd->add_option("--accept-timeout", args->accept_timeout,
                     "accept timeout of a session (0: none)");
-    cmd->add_option("--sslmode", args->sslmode, "SSL version: 0 SSL2, 1 SSL2+SSL3, 2 SSL3");
+    auto* sslmode =
+        cmd->add_option("--sslmode", args->sslmode, "SSL version: 0 SSL2, 1 SSL2+SSL3, 2 SSL3");
+    // The session editor's two boxes, as sessions add takes them.
+    cmd->add_flag("--ssl2", args->ssl2, "SSL2 (with --ssl3: both; --sslmode 0)")->excludes(sslmode);
+    cmd->add_flag("--ssl3", args->ssl3, "SSL3 (with --ssl2: both; --sslmode 2)")->excludes(sslmode);
 
     cmd->callback([args, cmd] { run_conf(*args, cmd); });
 }

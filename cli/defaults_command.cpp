@@ -7,6 +7,7 @@
 
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "forms/page_checks.h"
 #include "forms/user_defaults.h"
@@ -32,6 +33,19 @@ std::string* default_field(UserDefaults& values, const std::string& key) {
     return nullptr;
 }
 
+// The stored key of a key given as the option name that sets the same value in the
+// other commands (bits=, days=, cn=, org= ...); a stored key is its own.
+std::string stored_key(const std::string& key) {
+    static const std::pair<const char*, const char*> kOptionNames[] = {{"bits", "keylength"},
+                                                                       {"days", "validity"},
+                                                                       {"cn", "common"},
+                                                                       {"org", "organization"},
+                                                                       {"session", "ises0"}};
+    for (const auto& [option, stored] : kOptionNames)
+        if (key == option) return stored;
+    return key;
+}
+
 // The nineteen keys in the order the defaults are stored.
 std::vector<std::string> default_keys() {
     std::vector<std::string> keys = {"keylength", "country", "state", "locality", "organization",
@@ -51,25 +65,27 @@ void mark_page(DefaultsPagesShown& shown, const std::string& key) {
         shown.dname = true;
 }
 
-void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
+void run_defaults(CaArgs& args, const std::vector<std::string>& assignments,
+                  const OutputOptions& output) {
     // Parse every assignment before the file is opened: a typo is a usage error.
     std::vector<std::pair<std::string, std::string>> changes;
     for (const std::string& text : assignments) {
         size_t eq = text.find('=');
         UserDefaults probe;
-        if (eq == std::string::npos || !default_field(probe, text.substr(0, eq)))
+        const std::string key = eq == std::string::npos ? "" : stored_key(text.substr(0, eq));
+        if (!default_field(probe, key))
             throw UsageError(
-                "KEY=VALUE expected, KEY one of keylength, country, state, "
-                "locality, organization, unit, common, mail, validity, "
+                "KEY=VALUE expected, KEY one of keylength (bits), country, state, "
+                "locality, organization (org), unit, common (cn), mail, validity (days), "
                 "ises0 ... ises9: \"" +
                 text + "\"");
-        const std::string key = text.substr(0, eq), value = text.substr(eq + 1);
+        const std::string value = text.substr(eq + 1);
         if (value.size() > kMaxFieldText)
             throw UsageError("the value of " + key + " is longer than 254 characters");
         if ((key == "keylength" || key == "validity") &&
             value.find_first_not_of("0123456789") != std::string::npos)
             throw UsageError("the value of " + key + " must be digits, not \"" + value + "\"");
-        changes.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        changes.emplace_back(key, value);
     }
 
     CaDocument doc;
@@ -79,8 +95,16 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
     UserDefaults values;
     defaults_load(conf, values);
     if (changes.empty()) {
-        for (const std::string& key : default_keys())
-            std::cout << key << '=' << *default_field(values, key) << '\n';
+        if (output.quiet) return;
+        const char* separator = output.json() ? "{" : "";
+        for (const std::string& key : default_keys()) {
+            if (output.json())
+                std::cout << std::exchange(separator, ", ") << json_text(key) << ": "
+                          << json_text(*default_field(values, key));
+            else
+                std::cout << key << '=' << *default_field(values, key) << '\n';
+        }
+        if (output.json()) std::cout << "}\n";
         return;
     }
 
@@ -117,12 +141,15 @@ void run_defaults(CaArgs& args, const std::vector<std::string>& assignments) {
 void add_defaults_command(CLI::App& app) {
     struct Args : CaArgs {
         std::vector<std::string> assignments;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(
         app, "defaults", "Show the defaults for new users, or set them with KEY=VALUE", *args);
     cmd->add_option("KEY=VALUE", args->assignments,
                     "keylength, country, state, locality, organization, unit, common, mail, "
-                    "validity, ises0 ... ises9");
-    cmd->callback([args] { run_defaults(*args, args->assignments); });
+                    "validity, ises0 ... ises9; the options' names bits, cn, org, days and "
+                    "session (ises0) name the same values");
+    add_output_options(cmd, args->output);
+    cmd->callback([args] { run_defaults(*args, args->assignments, args->output); });
 }

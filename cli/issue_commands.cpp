@@ -2,11 +2,15 @@
 // .telvo file for a new user) and certify (a certificate for a user's own request).
 // Each opens the CA, fills the wizard's values from the CA's defaults and the
 // options, runs the wizard's page checks, runs the operation and saves the CA.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,8 @@
 #include "ca/new_user.h"
 #include "cli/batch_commands.h"
 #include "cli/ca_cli.h"
+#include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "store/ossl.h"
 #include "store/secure_file.h"
@@ -77,6 +83,7 @@ struct CreateUserArgs {
     std::string batch;
     std::string out_dir;
     bool quiet = false;
+    OutputOptions output;  // its format; quiet is the one above
     CLI::Option* bits_option = nullptr;
     CLI::Option* days_option = nullptr;
     CLI::Option* sessions_option = nullptr;
@@ -109,17 +116,24 @@ bool choose_sessions(CaDocument& doc, const CreateUserArgs& args, NewUserRequest
 // The end of an issuing command whose file is written and recorded: saves the CA
 // file, makes the renames durable, and reports. `what` names the written file.
 void finish_issue(CaDocument& doc, DirectorySyncScope& directory_syncs, const char* what,
-                  const std::string& path, int32_t issued, const std::string& subject) {
+                  const std::string& path, int32_t issued, const std::string& subject,
+                  const OutputOptions& output) {
     if (!cli_save_ca(doc)) {
         // The certificate is recorded, so the serial is not given out again.
-        std::cerr << what << " " << path << " was written, but the CA file was not saved.\n";
+        cli_error_text(std::string(what) + " " + path +
+                       " was written, but the CA file was not saved.");
         return;
     }
     directory_syncs.sync();
+    if (output.quiet) return;
     // A certificate written to standard output keeps it to itself.
-    (path == "-" ? std::cerr : std::cout)
-        << "certificate " << issued << " for " << printable_text(subject) << " written to "
-        << printable_text(path) << "\n";
+    std::ostream& out = path == "-" ? std::cerr : std::cout;
+    if (output.json())
+        out << "{\"serial\": " << issued << ", \"subject\": " << json_text(utf8_unescaped(subject))
+            << ", \"file\": " << json_text(path) << "}\n";
+    else
+        out << "certificate " << issued << " for " << printable_text(subject) << " written to "
+            << printable_text(path) << "\n";
 }
 
 OutputPolicy output_policy(bool force) {
@@ -173,7 +187,7 @@ void run_create_user(CreateUserArgs& args) {
     if (::isatty(STDERR_FILENO)) std::cerr << '\n';
     if (!created) return cli_fail(kIssueHeadline, doc.errors());
     finish_issue(doc, directory_syncs, "The user's file", request.outputFile, issued,
-                 request.subject);
+                 request.subject, OutputOptions{args.output.format, args.quiet});
 }
 
 void add_create_user_command(CLI::App& app) {
@@ -197,8 +211,11 @@ void add_create_user_command(CLI::App& app) {
             ->needs(args->batch_option);
     args->batch_option->needs(out_dir);
     cmd->add_flag("--force", args->force, "replace the file when it exists");
-    cmd->add_flag("--quiet", args->quiet, "with --batch: report only the failures")
-        ->needs(args->batch_option);
+    cmd->add_flag("--quiet", args->quiet,
+                  "print nothing on success; with --batch: report only the failures");
+    cmd->add_option("--format", args->output.format, "text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->excludes(args->batch_option);
     cmd->add_option("--user-pass", args->user_pass,
                     "password of the user's file and key: pass:TEXT, env:VAR, file:PATH, "
                     "fd:N or stdin (default: ask twice on the terminal)")
@@ -239,9 +256,18 @@ struct CertifyArgs {
     std::string days;
     bool show = false;
     bool quiet = false;
+    OutputOptions output;  // its format; quiet is the one above
     CLI::Option* days_option = nullptr;
     CLI::Option* out_dir_option = nullptr;
 };
+
+// Why the file at path cannot be opened for reading; none when it can.
+std::optional<std::string> open_problem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    return std::nullopt;
+}
 
 void run_certify(CertifyArgs& args) {
     check_field_lengths(args.names);
@@ -256,11 +282,22 @@ void run_certify(CertifyArgs& args) {
     if (args.requests.size() != 1)
         throw UsageError("several requests are certified with --out-dir DIR");
     CaDocument doc;
+    // Told before the password is asked: nothing of the CA is needed to see it.
+    std::string request_path = args.requests.front();
+    if (request_path == "-") {
+        if (args.pass.pass.source == "stdin")
+            throw UsageError("the request and the CA password cannot both come from stdin");
+        request_path = "/dev/stdin";
+    } else if (std::optional<std::string> problem = open_problem(request_path)) {
+        sink_print(&doc.errors(), "cannot open request %s: %s\n",
+                   printable_text(request_path).c_str(), problem->c_str());
+        return cli_fail(kCertifyHeadline, doc.errors());
+    }
     if (!cli_open_ca(doc, args.file, args.pass, CaUse::kChangeWithDatabase)) return;
     CertifyRequest values;
     ossl::X509ReqPtr request;
-    if (!certify_initial(doc, args.requests.front(), values, &request))
-        return cli_fail(kIssueHeadline, doc.errors());
+    if (!certify_initial(doc, request_path, values, &request))
+        return cli_fail(kCertifyHeadline, doc.errors());
     if (args.show) {
         std::string text = values.requestText;
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -284,9 +321,9 @@ void run_certify(CertifyArgs& args) {
     OutputPolicy policy = output_policy(args.force);
     policy.dash_is_stdout = true;
     if (!user_certify(doc, request.get(), values, policy))
-        return cli_fail(kIssueHeadline, doc.errors());
-    finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued,
-                 values.subject);
+        return cli_fail(kCertifyHeadline, doc.errors());
+    finish_issue(doc, directory_syncs, "The certificate", values.outputFile, issued, values.subject,
+                 OutputOptions{args.output.format, args.quiet});
 }
 
 void add_certify_command(CLI::App& app) {
@@ -296,7 +333,8 @@ void add_certify_command(CLI::App& app) {
     cmd->add_option("CA", args->file, "CA file (.ca)")->required();
     cmd->add_option(
            "REQUEST", args->requests,
-           "certificate request (.req, PEM); several, or directories of them, with --out-dir")
+           "certificate request (.req, PEM), or - for stdin; several, or directories of them, "
+           "with --out-dir")
         ->required();
     add_ca_pass_option(cmd, args->pass, true);
     CLI::Option* out =
@@ -306,8 +344,11 @@ void add_certify_command(CLI::App& app) {
                         "certify every request in one run: DIR/<request name without .req>.crt")
             ->excludes(out);
     cmd->add_flag("--force", args->force, "replace the file when it exists");
-    cmd->add_flag("--quiet", args->quiet, "with --out-dir: report only the failures")
-        ->needs(args->out_dir_option);
+    cmd->add_flag("--quiet", args->quiet,
+                  "print nothing on success; with --out-dir: report only the failures");
+    cmd->add_option("--format", args->output.format, "text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->excludes(args->out_dir_option);
     add_name_options(cmd, args->names);
     args->days_option =
         cmd->add_option("--days", args->days, "validity in days (default: the CA's default)")

@@ -20,29 +20,14 @@
 #include "ca/export.h"
 #include "ca/record_marks.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
+#include "x509/dn.h"
 
 // ---------------------------------------------------------------------------
 // list
 
 namespace {
-
-std::string json_text(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 // The list's columns, the status at now after them, and for the machine formats the
 // fields a program wants apart: the times in ISO 8601, the days left, the state.
@@ -150,14 +135,21 @@ void print_rows(const std::vector<CertListRow>& rows, const std::string& format,
         for (int c = 0; c < kCertListColumnCount; ++c) line[c] = rows[i].cells[c];
         line[kCertListColumnCount] = statuses[i];
     }
+    // Widths in characters, so that a column after a UTF-8 name stays in line.
+    auto characters = [](std::string_view text) {
+        return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        }));
+    };
     std::array<size_t, kListedColumns> width{};
     for (const Line& line : lines)
-        for (int c = 0; c < kListedColumns; ++c) width[c] = std::max(width[c], line[c].size());
+        for (int c = 0; c < kListedColumns; ++c) width[c] = std::max(width[c], characters(line[c]));
     for (const Line& line : lines) {
         std::string text;
         for (int c = 0; c < kListedColumns; ++c) {
             text += line[c];
-            if (c + 1 < kListedColumns) text += std::string(width[c] - line[c].size() + 2, ' ');
+            if (c + 1 < kListedColumns)
+                text += std::string(width[c] - characters(line[c]) + 2, ' ');
         }
         // The last column is padded by nothing, but an empty status would leave the
         // padding of the one before it.
@@ -195,6 +187,7 @@ void add_list_command(CLI::App& app) {
     struct Args : CaArgs {
         std::string format = "table";
         std::string match;
+        bool quiet = false;
         bool expired = false;
         std::optional<int> expiring;
         bool revoked = false;
@@ -204,6 +197,8 @@ void add_list_command(CLI::App& app) {
     CLI::App* cmd = add_ca_command(app, "list", "List the certificates the CA has issued", *args);
     cmd->add_option("--format", args->format, "table (default), tsv or json")
         ->check(CLI::IsMember({"table", "tsv", "json"}));
+    cmd->add_flag("--quiet", args->quiet,
+                  "print nothing: the exit status says whether the CA could be read");
     cmd->add_option("--match", args->match,
                     "only certificates whose serial or subject contains TEXT (any case)");
     cmd->add_flag("--expired", args->expired,
@@ -212,7 +207,7 @@ void add_list_command(CLI::App& app) {
                     "only certificates valid now that end within DAYS days (with --expired: "
                     "those too)")
         ->option_text("DAYS")
-        ->check(CLI::Range(1, INT_MAX));
+        ->check(whole_number(1, INT_MAX));
     cmd->add_flag("--revoked", args->revoked,
                   "only revoked certificates (with the others: those too)");
     cmd->add_flag("--valid", args->valid,
@@ -228,7 +223,7 @@ void add_list_command(CLI::App& app) {
             cert_find_rows(cert_list_rows(doc.database()), find, now);
         // Printed after the lock is let go: a slow reader of the output keeps no writer out.
         ca_release_lock(doc);
-        print_rows(rows, args->format, now);
+        if (!args->quiet) print_rows(rows, args->format, now);
     });
 }
 
@@ -248,19 +243,41 @@ int32_t serial_argument(const std::string& text) {
 void add_view_command(CLI::App& app) {
     struct Args : CaArgs {
         std::vector<std::string> serials;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd =
         add_ca_command(app, "view", "Print issued certificates by serial number", *args);
     cmd->add_option("SERIAL", args->serials, "serial numbers")->required();
+    add_output_options(cmd, args->output);
     cmd->callback([args] {
         std::vector<int32_t> serials;
         for (const std::string& text : args->serials) serials.push_back(serial_argument(text));
         CaDocument doc;
         if (!open_records(doc, *args)) return;
-        std::string text;
-        if (!user_view(doc, serials, text)) return cli_fail(kViewHeadline, doc.errors());
+        for (int32_t serial : serials) {
+            if (db_contains(doc.database(), serial)) continue;
+            sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
+            return cli_fail(kViewHeadline, doc.errors());
+        }
+        // One text per serial, each as the view shows it: names as characters where
+        // they are UTF-8; the certificate is not changed.
+        std::vector<std::string> texts;
+        for (int32_t serial : serials) {
+            std::string text;
+            if (!user_view(doc, {serial}, text)) return cli_fail(kViewHeadline, doc.errors());
+            texts.push_back(utf8_unescaped(text));
+        }
         ca_release_lock(doc);
-        std::cout << text << std::flush;
+        if (args->output.quiet) return;
+        if (!args->output.json()) {
+            for (const std::string& text : texts) std::cout << text;
+            return void(std::cout << std::flush);
+        }
+        std::cout << "[";
+        for (size_t i = 0; i < texts.size(); ++i)
+            std::cout << (i ? ",\n " : "\n ") << "{\"serial\": " << serials[i]
+                      << ", \"text\": " << json_text(texts[i]) << "}";
+        std::cout << "\n]\n" << std::flush;
     });
 }

@@ -23,12 +23,27 @@ int cli_exit_code() {
     return g_exit;
 }
 
+void cli_error_text(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.append(kCliPrefix).append(text, at, end - at).append("\n");
+        at = end + 1;
+    }
+    std::cerr << out << std::flush;
+}
+
 void cli_fail(const std::string& headline, ErrorSink& errors) {
-    if (!headline.empty()) std::cerr << headline << "\n";
-    std::cerr << sink_text(errors);
-    std::cerr << library_errors_take();
+    std::string text = headline.empty() ? "" : headline + "\n";
+    text.append(sink_text(errors));
+    // The file layer's line for content whose digest did not match once decrypted:
+    // what a wrong password gives, unless the file was damaged.
+    if (sink_text(errors).find("Unable to read secure config file ") != std::string_view::npos)
+        text += "wrong password, or the file is damaged\n";
+    cli_error_text(text + library_errors_take());
     sink_reset(errors);
-    g_exit = 1;
+    g_exit = kExitFailure;
 }
 
 void add_pass_option(CLI::App* cmd, PassOption& opt, const std::string& name) {
@@ -52,6 +67,49 @@ int add_commands(CLI::App& app, std::span<const CliCommand> commands, std::strin
 }
 
 namespace {
+
+// The deepest command the arguments chose.
+const CLI::App* chosen_command(const CLI::App& app) {
+    for (const CLI::App* sub : app.get_subcommands()) return chosen_command(*sub);
+    return &app;
+}
+
+std::string command_path(const CLI::App* command) {
+    std::string path;
+    for (; command && command->get_parent(); command = command->get_parent())
+        path = command->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
+
+// The parser's line, said of the command it concerns; a command that needs a
+// subcommand and got a word it does not know names the word and the known ones.
+std::string parse_error_text(const CLI::App& app, const CLI::ParseError& e) {
+    const CLI::App* command = chosen_command(app);
+    const std::string path = command_path(command);
+    std::string text = e.what();
+    const bool needs_subcommand = command->get_require_subcommand_min() > 0 &&
+                                  command->get_subcommands().empty() &&
+                                  text.find("subcommand") != std::string::npos;
+    if (needs_subcommand) {
+        std::vector<std::string> left = command->remaining();
+        std::string known;
+        for (const CLI::App* sub : command->get_subcommands({}))
+            known += (known.empty() ? "" : ", ") + sub->get_name();
+        if (!left.empty() && !left.front().empty() && left.front()[0] == '-')
+            text = "unknown option \"" + left.front() + "\"";
+        else if (path.empty())
+            text = "a command is required";
+        else if (!left.empty())
+            text = "unknown subcommand \"" + left.front() + "\" of " + path + " (one of " + known +
+                   ")";
+        else
+            text = path + " needs a subcommand: one of " + known;
+    } else if (!path.empty()) {
+        text = path + ": " + text;
+    }
+    const std::string help = path.empty() ? "--help" : path + " --help";
+    return text + "\nrun 'krandle-cli " + help + "' for more information";
+}
 
 int add_all_commands(CLI::App& app, std::string_view only) {
     return add_store_commands(app, only) + add_conf_command(app, only) +
@@ -95,18 +153,21 @@ int main(int argc, char** argv) {
     // One command per process: at exit the system takes back the library's tables
     // at once, where the library's own clean-up would walk and free every one.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    CLI::App app{"krandle-cli: the Telvo User Manager's command-line tool"};
+    // Named here, or the usage line would show the path the program was started by.
+    CLI::App app{"krandle-cli: the Telvo User Manager's command-line tool", "krandle-cli"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show every command's options");
+    app.set_version_flag("--version", "krandle-cli " KRANDLE_VERSION);
+    app.footer(kExitStatusHelp);
     // Only the named command is built; options and help before a command get all
     // of them, so that the tool's help lists every command.
     std::string_view first = argc > 1 ? argv[1] : "";
     if (first.empty() || first[0] == '-') {
         add_all_commands(app, {});
     } else if (add_all_commands(app, first) == 0) {
-        std::cerr << "krandle-cli: unknown command \"" << first
-                  << "\"\nRun with --help for the list of commands.\n";
-        return 2;
+        cli_error_text("unknown command \"" + std::string(first) +
+                       "\"\nrun 'krandle-cli --help' for the list of commands");
+        return kExitUsage;
     }
     try {
         app.parse(arguments.count(), arguments.pointers());
@@ -114,12 +175,14 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
+        cli_error_text(parse_error_text(app, e));
+        return kExitUsage;
     } catch (const UsageError& e) {
-        std::cerr << "krandle-cli: " << e.what() << "\n";
-        return 2;
+        cli_error_text(e.what());
+        return kExitUsage;
     } catch (const PromptInterrupted& e) {
         // The terminal is back as it was: now end the way the signal would have.
         std::cerr << std::flush;

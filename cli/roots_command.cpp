@@ -6,16 +6,41 @@
 
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "store/objects.h"
+#include "store/sessions.h"
 
 // ---------------------------------------------------------------------------
 // roots
+
+namespace {
+
+// Who needs the root `name`: the CA itself (its own certificate is the root "myself",
+// which every session of its users trusts) and the sessions that name it. Empty when
+// nobody does.
+std::string root_needed_by(const Configuration* conf, const std::string& name) {
+    std::string sessions;
+    for (const std::string& session : session_names(conf)) {
+        std::optional<SessionRecord> record = session_read(conf, session.c_str());
+        if (record && record->root && *record->root == name)
+            sessions += (sessions.empty() ? "" : ", ") + printable_text(session);
+    }
+    std::string needed = name == "myself" ? "the CA (its own certificate)" : "";
+    if (!sessions.empty())
+        needed += (needed.empty() ? "" : " and ") + std::string("session") +
+                  (sessions.find(',') != std::string::npos ? "s " : " ") + sessions;
+    return needed;
+}
+
+}  // namespace
 
 void add_roots_command(CLI::App& app) {
     struct Args : CaArgs {
         std::string name;
         std::string in_file;
+        bool force = false;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(
@@ -24,11 +49,14 @@ void add_roots_command(CLI::App& app) {
 
     CLI::App* list = cmd->add_subcommand("list", "Names of the roots, sorted");
     list->fallthrough();
+    add_output_options(list, args->output);
     list->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         NameList names = object_names(doc.block().config.get(), "roots");
         std::sort(names.begin(), names.end());
+        if (args->output.quiet) return;
+        if (args->output.json()) return void(std::cout << json_list(names));
         for (const std::string& name : names) std::cout << name << '\n';
     });
 
@@ -62,6 +90,8 @@ void add_roots_command(CLI::App& app) {
     CLI::App* del = cmd->add_subcommand("delete", "Delete a root");
     del->fallthrough();
     del->add_option("NAME", args->name, "root name")->required();
+    del->add_flag("--force", args->force,
+                  "delete it even when it is the CA's own root or a session names it");
     del->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChange)) return;
@@ -70,6 +100,16 @@ void add_roots_command(CLI::App& app) {
             sink_print(&doc.errors(), "no root certificate \"%s\"\n",
                        printable_text(args->name).c_str());
             return cli_fail(kDeleteObjectHeadline, doc.errors());
+        }
+        if (!args->force) {
+            std::string needed = root_needed_by(doc.block().config.get(), args->name);
+            if (!needed.empty()) {
+                sink_print(&doc.errors(),
+                           "root certificate \"%s\" is needed by %s; --force deletes it "
+                           "anyway\n",
+                           printable_text(args->name).c_str(), needed.c_str());
+                return cli_fail(kDeleteObjectHeadline, doc.errors());
+            }
         }
         if (!run_on_block(doc, ObjectKind::kRoots, Command::kDelete, args->name))
             return cli_fail(kDeleteObjectHeadline, doc.errors());

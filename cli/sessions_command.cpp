@@ -6,6 +6,7 @@
 
 #include "ca/ca_document.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "forms/session_form.h"
 #include "store/objects.h"
@@ -100,17 +101,21 @@ void run_sessions_add(CaArgs& ca, const SessionArgs& s) {
 void add_sessions_command(CLI::App& app) {
     auto args = std::make_shared<CaArgs>();
     auto s = std::make_shared<SessionArgs>();
+    auto output = std::make_shared<OutputOptions>();
     CLI::App* cmd =
         add_ca_command(app, "sessions", "Manage the tunnel sessions offered to new users", *args);
     cmd->require_subcommand(1);
 
     CLI::App* list = cmd->add_subcommand("list", "Names of the sessions, in stored order");
     list->fallthrough();
-    list->callback([args] {
+    add_output_options(list, *output);
+    list->callback([args, output] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
-        for (const std::string& name : session_names(doc.block().config.get()))
-            std::cout << name << '\n';
+        const NameList names = session_names(doc.block().config.get());
+        if (output->quiet) return;
+        if (output->json()) return void(std::cout << json_list(names));
+        for (const std::string& name : names) std::cout << name << '\n';
     });
 
     CLI::App* show = cmd->add_subcommand("show", "The report of one session");
@@ -130,25 +135,40 @@ void add_sessions_command(CLI::App& app) {
     CLI::App* add = cmd->add_subcommand("add", "Add a session (as the session editor does)");
     add->fallthrough();
     add->add_option("NAME", s->name, "session name: letters, digits and _")->required();
-    add->add_option("--port", s->port, "local port");
-    add->add_option("--server", s->server, "server host");
-    add->add_option("--server-port", s->serverport, "server port");
-    s->root_option = add->add_option("--root", s->root, "CA certificate (default: the first root)");
-    add->add_option("--cipher", s->cipher, "cipher list");
-    add->add_option("--listen", s->listen, "listen address");
+    add->add_option("--port,-L", s->port, "local port");
+    add->add_option("--server,-H", s->server, "server host");
+    add->add_option("--server-port,-P", s->serverport, "server port");
+    s->root_option =
+        add->add_option("--root,-X", s->root, "CA certificate (default: the first root)");
+    add->add_option("--cipher,--cipherlist", s->cipher, "cipher list");
+    add->add_option("--listen,--bindaddr", s->listen, "listen address");
     add->add_option("--command", s->command, "command to execute");
-    add->add_option("--protocol", s->protocol,
+    add->add_option("--protocol,--login", s->protocol,
                     "application protocol: ftp, progress, mssql, http or oracle");
     add->add_option("--timeout", s->timeout, "server idle timeout (0: none)");
     add->add_option("--accept-timeout", s->accept_timeout, "secondary timeout (0: none)");
-    add->add_flag("--single", s->single, "serve a single connection");
-    add->add_flag("--close", s->autoclose, "close Telvo on deactivation");
-    add->add_flag("--minimize", s->minres, "minimize/restore");
+    auto* single = add->add_flag("--single", s->single, "serve a single connection");
+    add->add_flag("--multicall")
+        ->description("accept multiple connections (the default)")
+        ->excludes(single);
+    add->add_flag("--close,--autoclose", s->autoclose, "close Telvo on deactivation");
+    add->add_flag("--minimize,--minres", s->minres, "minimize/restore");
     add->add_flag("--cache", s->cache, "cache sessions");
     add->add_flag("--nodelay", s->nodelay, "TCP no delay");
-    add->add_flag("--no-client-auth", s->noclientauth, "no client authentication");
-    add->add_flag("--ssl2", s->ssl2, "SSL2");
-    add->add_flag("--ssl3", s->ssl3, "SSL3");
+    add->add_flag("--no-client-auth,--noclientauth", s->noclientauth, "no client authentication");
+    auto* ssl2 = add->add_flag("--ssl2", s->ssl2, "SSL2");
+    auto* ssl3 = add->add_flag("--ssl3", s->ssl3, "SSL3");
+    // conf's spelling of the two boxes.
+    add->add_option_function<int>(
+           "--sslmode",
+           [s](const int& mode) {
+               s->ssl2 = mode == 0 || mode == 1;
+               s->ssl3 = mode == 1 || mode == 2;
+           },
+           "SSL version: 0 SSL2, 1 SSL2+SSL3, 2 SSL3")
+        ->check(CLI::Range(0, 2))
+        ->excludes(ssl2)
+        ->excludes(ssl3);
     add->add_flag("--replace", s->replace, "replace a session of that name");
     add->callback([args, s] { run_sessions_add(*args, *s); });
 

@@ -33,6 +33,15 @@ foreach(size ${KRANDLE_ICON_SIZES})
     RENAME krandle.png COMPONENT desktop)
 endforeach()
 
+# The software centres' description (the version and its release put in) and the
+# desktop program's manual page.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/${KRANDLE_APP_ID}.metainfo.xml
+  ${CMAKE_BINARY_DIR}/${KRANDLE_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/${KRANDLE_APP_ID}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT desktop)
+configure_file(${CMAKE_SOURCE_DIR}/docs/man/krandle.1 ${CMAKE_BINARY_DIR}/man/krandle.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/man/krandle.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # What the install test needs to stage the component: the cmake that runs it, this
 # build, and the validator of desktop entries when the machine has one.
 find_program(KRANDLE_DESKTOP_FILE_VALIDATE desktop-file-validate)

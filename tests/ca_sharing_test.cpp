@@ -178,12 +178,12 @@ TEST(CaSharing, AHeldCaIsRefusedAtOnce) {
                                         "roots " + ca + " delete myself" + kCaPass,
                                         "conf " + ca + " delete roots -N myself" + kCaPass}) {
             auto r = run_cli(args);
-            EXPECT_EQ(1, r.status) << args;
+            EXPECT_EQ(75, r.status) << args;  // try again later
             EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
         }
         // --wait gives up after its time, with the same line.
         auto r = run_cli("list " + ca + " --wait 0.2" + kCaPass);
-        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(75, r.status);
         EXPECT_NE(std::string::npos, r.err.find(line));
         EXPECT_FALSE(fs::exists(dir.path("a.telvo")));
         EXPECT_EQ(before, testutil::read_file(ca));
@@ -197,7 +197,7 @@ TEST(CaSharing, AHeldCaIsRefusedAtOnce) {
         r = run_cli("roots " + ca + " list" + kCaPass);
         EXPECT_EQ(0, r.status) << r.err;
         r = run_cli("defaults " + ca + " country=FI" + kCaPass);
-        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(75, r.status);
         EXPECT_NE(std::string::npos, r.err.find(line));
     }
     // Let go, the CA is free again: no stale lock.
@@ -411,7 +411,7 @@ TEST(CaSharing, AMissingDatabaseStopsIssuing) {
         EXPECT_EQ(damaged, fs::exists(ca + ".db") ? testutil::read_file(ca + ".db") : "");
         auto r = run_cli("export-ca " + ca + " -" + kCaPass);
         EXPECT_EQ(0, r.status);
-        EXPECT_EQ("warning: " + line, r.err);
+        EXPECT_EQ(testutil::cli_lines("warning: " + line), r.err);
         if (std::string(c.why) == "cut short") continue;  // damaged: never taken for new
         r = run_cli("certify " + ca + " " + request_fixture() + " --cn B --new-database --out " +
                     dir.path("b.crt") + kCaPass);
@@ -429,7 +429,9 @@ TEST(CaSharing, AMissingDatabaseStopsIssuing) {
               r.err.find("certificate database " + ca + ".db is not a database\n"));
     r = run_cli("sessions " + ca + " list" + kCaPass);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("warning: certificate database " + ca + ".db is not a database\n", r.err);
+    EXPECT_EQ(
+        testutil::cli_lines("warning: certificate database " + ca + ".db is not a database\n"),
+        r.err);
     EXPECT_EQ("garbage", testutil::read_file(ca + ".db"));
 }
 

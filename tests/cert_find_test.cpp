@@ -105,6 +105,34 @@ TEST(CertFind, MatchIsOnSerialOrSubjectInAnyCaseOfAsciiLetters) {
 }
 
 // Certificates issued with the clock set back or forward, so that at kNow they are
+TEST(CertFind, MatchFoldsTheCaseOfNonAsciiLetters) {
+    CertListRow row;
+    row.serial = 7;
+    row.cells = {"7", "/C=EE/O=Õun/CN=Jüri Šmidt/L=Αθήνα/OU=Москва", "", ""};
+    struct Case {
+        const char* text;
+        bool found;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"jüri", true, "Latin-1 letter, lower case"},
+        {"JÜRI ŠMIDT", true, "Latin-1 and Latin Extended-A, upper case"},
+        {"õun", true, "Estonian O with tilde"},
+        {"ΑΘΉΝΑ", true, "Greek"},
+        {"МОСКВА", true, "Cyrillic"},
+        {"juri", false, "a letter without its diacritic is another letter"},
+        {"Jüri X", false, "more than the name"},
+        {"J\\xC3\\xBCri", false, "the escaped spelling of a name shown as UTF-8"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.found, cert_row_contains(row, c.text)) << c.why;
+    // A byte that is not UTF-8 matches only the same byte.
+    row.cells[1] = "/CN=J\\xFCrgen \xFC";
+    EXPECT_TRUE(cert_row_contains(row, "\xFC"));
+    EXPECT_TRUE(cert_row_contains(row, "\\xfc"));
+    EXPECT_FALSE(cert_row_contains(row, "\xDC"));
+    EXPECT_FALSE(cert_row_contains(row, "ü"));
+}
+
 // expired, about to expire, valid or not yet valid.
 class CertFindIssued : public ::testing::Test {
   protected:

@@ -112,6 +112,7 @@ TEST(CliBatchRerun, CompletesWhatAStoppedRunLeft) {
     write_file(csv, read_file(csv) + "Fred,\nGus,gus-password\n");
 
     r = run_cli(run);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     const std::string firm = "/C=EE/O=Default Firm/CN=";
     EXPECT_EQ("certificate 0 for " + firm + "Anna written to " + out +

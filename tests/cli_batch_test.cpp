@@ -28,6 +28,7 @@
 #include "x509/dn.h"
 
 namespace fs = std::filesystem;
+using testutil::cli_lines;
 using testutil::kCaPass;
 using testutil::read_file;
 using testutil::run_cli;
@@ -127,6 +128,7 @@ TEST(CliBatch, CertifyManyRequests) {
                      req("zed.req") + " " + req("bert.req") + " " + req("anna-again.req") + " " +
                      req("missing.req") + " " + req("cleo") + " --out-dir " + dir.path("out") +
                      " --org Batch" + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     // The good ones, in order, with consecutive serials after the recorded one.
     EXPECT_EQ("certificate 1 for /C=EE/O=Batch/CN=Anna written to " + dir.path("out/anna.crt") +
@@ -222,7 +224,9 @@ TEST(CliBatch, CertifyOutputs) {
     r = run_cli("certify " + ca + " " + dir.path("b/user.req") + " --out-dir " +
                 dir.path("nowhere") + kCaPass);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("output directory " + dir.path("nowhere") + ": No such file or directory\n", r.err);
+    EXPECT_EQ(
+        cli_lines("output directory " + dir.path("nowhere") + ": No such file or directory\n"),
+        r.err);
 
     // A directory stands for its .req files, in the order of their names.
     fs::create_directories(dir.path("c/sub.req"));
@@ -271,6 +275,7 @@ TEST(CliBatch, CreateUsersFromCsv) {
 
     auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                      dir.path("out") + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     const std::string out = dir.path("out/");
     EXPECT_EQ("certificate 0 for /C=EE/O=Default Firm/CN=Anna written to " + out +
@@ -465,7 +470,7 @@ TEST(CliBatch, CreateUsersFileProblems) {
         auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                          dir.path("out") + kCaPass);
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ(dir.path("users.csv") + c.error, r.err);
+        EXPECT_EQ(cli_lines(dir.path("users.csv") + c.error), r.err);
     }
     EXPECT_EQ(before, read_file(ca));
 
@@ -483,6 +488,7 @@ TEST(CliBatch, CreateUsersFileProblems) {
     fs::create_symlink(dir.path("out/missing/gone.telvo"), dir.path("out/Gone.telvo"));
     auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                      dir.path("out") + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     const std::string at = dir.path("users.csv") + " line ";
     EXPECT_EQ(
@@ -520,6 +526,7 @@ TEST(CliBatch, CreateUsersRefusesFormulasAndNamesThatAreNotUtf8) {
                "@Gus,,\n");
     auto r = run_cli("create-user " + ca + " --batch " + dir.path("users.csv") + " --out-dir " +
                      dir.path("out") + kCaPass);
+    r.err = testutil::cli_unprefixed(r.err);
     EXPECT_EQ(1, r.status);
     const std::string at = dir.path("users.csv") + " line ";
     auto formula = [](const std::string& file) {
@@ -598,7 +605,8 @@ TEST(CliBatch, ProgressOnATerminal) {
             EXPECT_NE(screen.find("[########################################] 2/2 (1 failed)"),
                       std::string::npos)
                 << screen;
-            EXPECT_NE(screen.find("\r\033[K1 users created, 1 refused"), std::string::npos)
+            EXPECT_NE(screen.find("\r\033[Kkrandle-cli: 1 users created, 1 refused"),
+                      std::string::npos)
                 << screen;
         }
     }

@@ -22,6 +22,7 @@
 
 namespace {
 
+using testutil::cli_lines;
 using testutil::read_file;
 using testutil::run_cli;
 using testutil::RunResult;
@@ -109,7 +110,7 @@ TEST_F(CliCa, NewCaRefusesAnExistingFile) {
     const std::string before = read_file(ca_path);
     RunResult r = run_cli("new-ca " + quote(ca_path) + " --country EE --bits 512" + kPassArg);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to generate new key\n" + ca_path + " already exists\n");
+    EXPECT_EQ(r.err, cli_lines("Unable to create the CA\n" + ca_path + " already exists\n"));
     EXPECT_EQ(read_file(ca_path), before);
 }
 
@@ -125,7 +126,8 @@ TEST_F(CliCa, NewCaPageChecksAndCreationFailures) {
         {"--cn Name", kCountryMessage, "no country at all"},
         {"--country EE --days 0", "Certificate validity must be positive integer\n",
          "validity page"},
-        {"--country EE --pass pass:seven77", "Password is too short\n", "seven characters"},
+        {"--country EE --pass pass:seven77",
+         "Password is too short\na password has at least 8 characters\n", "seven characters"},
         {"--country EE --days 3000000",
          "Unable to generate new key\ninvalid certificate validity\n", "ends after year 9999"},
         {"--subject '/C=EE/CN=a/b'",
@@ -138,7 +140,7 @@ TEST_F(CliCa, NewCaPageChecksAndCreationFailures) {
         if (args.find("--pass") == std::string::npos) args += kPassArg;
         RunResult r = run_cli("new-ca " + quote(ca_path) + " " + args);
         EXPECT_EQ(r.status, 1) << c.why;
-        EXPECT_EQ(r.err, c.err) << c.why;
+        EXPECT_EQ(r.err, cli_lines(c.err)) << c.why;
         EXPECT_TRUE(std::filesystem::is_empty(dir.dir())) << c.why;
     }
 }
@@ -161,7 +163,7 @@ TEST_F(CliCa, NewCaUsageErrors) {
 TEST_F(CliCa, MissingCaFileIsAnError) {
     RunResult r = ca("list");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to read file\nCA file " + ca_path + " does not exist\n");
+    EXPECT_EQ(r.err, cli_lines("Unable to read file\nCA file " + ca_path + " does not exist\n"));
     EXPECT_TRUE(std::filesystem::is_empty(dir.dir()));
 }
 
@@ -169,13 +171,14 @@ TEST_F(CliCa, WrongPasswordIsAnError) {
     new_ca();
     RunResult r = run_cli("list " + quote(ca_path) + " --pass pass:wrong-password");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        r.err.rfind("Unable to read file\nUnable to read secure config file " + ca_path + "\n", 0),
-        0u)
+    EXPECT_EQ(r.err.rfind(cli_lines("Unable to read file\nUnable to read secure config file " +
+                                    ca_path + "\nwrong password, or the file is damaged\n"),
+                          0),
+              0u)
         << r.err;
     r = run_cli("list " + quote(ca_path) + " --pass pass:");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Password is too short\n");
+    EXPECT_EQ(r.err, cli_lines("Password is too short\n"));
 }
 
 TEST_F(CliCa, PasswdSavesAndOnlyTheNewPasswordOpens) {
@@ -197,10 +200,10 @@ TEST_F(CliCa, PasswdRefusalsLeaveTheFileAlone) {
     const std::string before = read_file(ca_path);
     RunResult r = ca("passwd", "--new-pass pass:short");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Password is too short\n");
+    EXPECT_EQ(r.err, cli_lines("Password is too short\na password has at least 8 characters\n"));
     r = ca("passwd", "--new-pass pass:" + std::string(255, 'x'));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to change password\nnew password is too long\n");
+    EXPECT_EQ(r.err, cli_lines("Unable to change password\nnew password is too long\n"));
     EXPECT_EQ(read_file(ca_path), before);
 }
 
@@ -224,9 +227,9 @@ TEST_F(CliCa, ExportCaWritesTextThenPem) {
 
     r = ca("export-ca", quote(dir.path("none/ca.crt")));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Unable to create Telvo configuration file for user\ncannot create a file in " +
-                  dir.path("none") + ": No such file or directory\nunable to write certificate\n");
+    EXPECT_EQ(r.err, cli_lines("Unable to export the CA certificate\ncannot create a file in " +
+                               dir.path("none") +
+                               ": No such file or directory\nunable to write certificate\n"));
 }
 
 // A CA whose database holds certificates under serials 0, 1, 2 and 256.
@@ -298,7 +301,7 @@ TEST_F(CliCaIssued, ViewPrintsTheCertificatesInArgumentOrder) {
     r = ca("view", "1 7");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to show certificate\nunable to show certificate\n");
+    EXPECT_EQ(r.err, cli_lines("Unable to show certificate\nno certificate with serial 7\n"));
     EXPECT_EQ(ca("view", "x1").status, 2);
     EXPECT_EQ(ca("view", "4294967296").status, 2);
 }
@@ -432,7 +435,7 @@ TEST_F(CliCa, RootsAddShowListDelete) {
         r = ca("roots", c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         // The library's own reasons may follow the collected lines.
-        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(cli_lines(c.err), 0), 0u) << c.args << ": " << r.err;
     }
     EXPECT_EQ(read_file(ca_path), before);
 
@@ -473,7 +476,7 @@ TEST_F(CliCa, DefaultsShowAndSetWithThePageChecks) {
         r = ca("defaults", c.args);
         EXPECT_EQ(r.status, c.status) << c.args;
         if (c.status == 1) {
-            EXPECT_EQ(r.err, c.err) << c.args;
+            EXPECT_EQ(r.err, cli_lines(c.err)) << c.args;
         }
     }
     EXPECT_EQ(read_file(ca_path), before);
@@ -574,7 +577,7 @@ TEST_F(CliCa, SessionsAddChecksInTheEditorsOrder) {
         RunResult r = ca("sessions", c.args);
         EXPECT_EQ(r.status, c.status) << c.args;
         if (c.status == 1) {
-            EXPECT_EQ(r.err, c.err) << c.args;
+            EXPECT_EQ(r.err, cli_lines(c.err)) << c.args;
         }
     }
     EXPECT_EQ(read_file(ca_path), before);
@@ -585,9 +588,8 @@ TEST_F(CliCa, SessionsReplaceAndDelete) {
     ASSERT_EQ(ca("sessions", "add web --port 1 --server h --server-port 2").status, 0);
     RunResult r = ca("sessions", "add web --port 9 --server h --server-port 2");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Unable to add session to configuration file\n"
-              "session \"web\" already exists (--replace replaces it)\n");
+    EXPECT_EQ(r.err, cli_lines("Unable to add session to configuration file\n"
+                               "session \"web\" already exists (--replace replaces it)\n"));
     r = ca("sessions", "add web --port 9 --server h --server-port 2 --ssl2 --ssl3 --replace");
     ASSERT_EQ(r.status, 0) << r.err;
     ConfigPtr conf = read_ca(ca_path);
@@ -597,7 +599,7 @@ TEST_F(CliCa, SessionsReplaceAndDelete) {
     // A section that is not a listed session is never deleted as one.
     r = ca("sessions", "delete userdefaults");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to delete object\nno session \"userdefaults\"\n");
+    EXPECT_EQ(r.err, cli_lines("Unable to delete object\nno session \"userdefaults\"\n"));
     r = ca("sessions", "delete web");
     ASSERT_EQ(r.status, 0) << r.err;
     conf = read_ca(ca_path);
@@ -614,8 +616,10 @@ TEST_F(CliCa, SessionsAreLimitedToTenPlaces) {
             0);
     RunResult r = ca("sessions", "add s10 --port 1 --server h --server-port 2");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Unable to add session to configuration file\nthe CA already offers 10 sessions\n");
+    EXPECT_EQ(
+        r.err,
+        cli_lines(
+            "Unable to add session to configuration file\nthe CA already offers 10 sessions\n"));
 }
 
 }  // namespace

@@ -31,8 +31,11 @@ RunResult run_shell(const std::string& command) {
     return r;
 }
 
+// The first line of the tool's stderr, without the tool's name before it.
 std::string first_line(const std::string& text) {
-    return text.substr(0, text.find('\n'));
+    const std::string line = text.substr(0, text.find('\n'));
+    EXPECT_EQ(line.rfind("krandle-cli: ", 0), 0u) << text;
+    return line.substr(line.rfind("krandle-cli: ", 0) == 0 ? 13 : 0);
 }
 
 class CliConf : public ::testing::Test {

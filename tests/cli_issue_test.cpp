@@ -16,6 +16,7 @@
 #include "x509/dn.h"
 
 namespace fs = std::filesystem;
+using testutil::cli_lines;
 using testutil::kCaPass;
 using testutil::run_cli;
 using testutil::TempDir;
@@ -23,6 +24,7 @@ using testutil::TempDir;
 namespace {
 
 constexpr const char* kHeadline = "Unable to create Telvo configuration file for user\n";
+constexpr const char* kCertifyHeadline = "Unable to certify the request\n";
 
 std::string make_ca(const TempDir& dir) {
     return testutil::make_cli_test_ca(dir);
@@ -103,9 +105,9 @@ TEST(CliIssue, DuplicateSubjectIsRefused) {
 
     auto r = run_cli("create-user " + ca + " --out " + dir.path("b.telvo") + args);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(std::string(kHeadline) +
-                  "duplicate username. user \"/C=EE/O=Default Firm/CN=Anna\" already has "
-                  "certificate 0\n",
+    EXPECT_EQ(cli_lines(std::string(kHeadline) +
+                        "duplicate username. user \"/C=EE/O=Default Firm/CN=Anna\" already has "
+                        "certificate 0\n"),
               r.err);
     EXPECT_FALSE(fs::exists(dir.path("b.telvo")));
     EXPECT_EQ(ca_bytes, testutil::read_file(ca));
@@ -126,7 +128,8 @@ TEST(CliIssue, CreateUserPageChecks) {
     };
     const Case cases[] = {
         {kUserPass + " --bits 511", 1, "Key must be at least 512 bits long\n"},
-        {" --user-pass pass:1234567 --bits 512", 1, "Password is too short\n"},
+        {" --user-pass pass:1234567 --bits 512", 1,
+         "Password is too short\na password has at least 8 characters\n"},
         {kUserPass + " --country E --bits 512", 1,
          "Country code must conform to ISO 3166 standard.\nCountry codes consist of two "
          "capital letters.\n"},
@@ -145,7 +148,7 @@ TEST(CliIssue, CreateUserPageChecks) {
         auto r = run_cli("create-user " + ca + " --out " + out + c.args + kCaPass);
         EXPECT_EQ(c.status, r.status) << r.err;
         if (!c.err.empty()) {
-            EXPECT_EQ(c.err, r.err);
+            EXPECT_EQ(cli_lines(c.err), r.err);
         }
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(ca_bytes, testutil::read_file(ca));
@@ -171,7 +174,9 @@ TEST(CliIssue, CertifyRequest) {
     // Twice is refused; a changed name is another user.
     r = run_cli("certify " + ca + " " + req + " --out " + dir.path("again.crt") + kCaPass);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(0u, r.err.rfind(std::string(kHeadline) + "duplicate username. user \"", 0)) << r.err;
+    EXPECT_EQ(0u, r.err.rfind(
+                      cli_lines(kCertifyHeadline) + "krandle-cli: duplicate username. user \"", 0))
+        << r.err;
     EXPECT_FALSE(fs::exists(dir.path("again.crt")));
     r = run_cli("certify " + ca + " " + req + " --out " + dir.path("other.crt") +
                 " --cn Other --unit ''" + kCaPass);
@@ -190,18 +195,17 @@ TEST(CliIssue, CertifyFailures) {
     auto r = run_cli("certify " + ca + " " + testutil::fixture("requests/badsig.req") + " --out " +
                      out + kCaPass);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(0u, r.err.rfind(std::string(kHeadline) +
-                                  "Signature did not match the certificate request.\n"
-                                  "problems with certificate request\n",
+    EXPECT_EQ(0u, r.err.rfind(cli_lines(std::string(kCertifyHeadline) +
+                                        "Signature did not match the certificate request.\n"
+                                        "problems with certificate request\n"),
                               0))
         << r.err;
     // rsa512.req has a country; with it cleared the name page stops.
     r = run_cli("certify " + ca + " " + testutil::fixture("requests/rsa512.req") + " --out " + out +
                 " --country ''" + kCaPass);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(
-        "Country code must conform to ISO 3166 standard.\nCountry codes consist of two capital "
-        "letters.\n",
-        r.err);
+    EXPECT_EQ(cli_lines("Country code must conform to ISO 3166 standard.\nCountry codes consist of "
+                        "two capital letters.\n"),
+              r.err);
     EXPECT_FALSE(fs::exists(out));
 }

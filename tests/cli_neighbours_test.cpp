@@ -97,7 +97,8 @@ TEST(Neighbours, PlantedPasswordsFile) {
     ASSERT_EQ(0, ::mkfifo(passwords.c_str(), 0666));
     auto r = run_cli_limited(run);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(passwords + " is a FIFO, not a regular file" + refused, r.err);
+    EXPECT_EQ(passwords + " is a FIFO, not a regular file" + refused,
+              testutil::cli_unprefixed(r.err));
     fs::remove(passwords);
 
     if (!is_root()) GTEST_SKIP() << "a file of another user needs root to be made";
@@ -110,7 +111,7 @@ TEST(Neighbours, PlantedPasswordsFile) {
                   " belongs to another user (uid 65534), who could read every password "
                   "added to it" +
                   refused,
-              r.err);
+              testutil::cli_unprefixed(r.err));
     EXPECT_EQ("file,password\n", read_file(passwords));
     struct stat info;
     ASSERT_EQ(0, ::stat(passwords.c_str(), &info));
@@ -125,7 +126,8 @@ TEST(Neighbours, PlantedPasswordsFile) {
     ASSERT_EQ(0, ::lchown(passwords.c_str(), kOtherUser, kOtherUser));
     r = run_cli_limited(run);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(passwords + " is a symbolic link, not a regular file" + refused, r.err);
+    EXPECT_EQ(passwords + " is a symbolic link, not a regular file" + refused,
+              testutil::cli_unprefixed(r.err));
     EXPECT_FALSE(fs::exists(dir.path("elsewhere.csv")));
 }
 

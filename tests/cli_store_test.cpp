@@ -4,6 +4,7 @@
 
 namespace {
 
+using testutil::cli_lines;
 using testutil::fixture;
 using testutil::read_file;
 using testutil::run_cli;
@@ -50,7 +51,9 @@ TEST(CliCat, DamagedFilesAndWrongPasswordsFail) {
         auto r = run_cli("cat " + path + " --pass " + c.pass);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, "Unable to read secure config file " + path + "\n") << c.name;
+        EXPECT_EQ(r.err, cli_lines("Unable to read secure config file " + path +
+                                   "\nwrong password, or the file is damaged\n"))
+            << c.name;
     }
 }
 
@@ -93,7 +96,8 @@ TEST(CliUsage, EveryListedCommandAnswersToItsName) {
     ASSERT_NE(start, std::string::npos) << help.out;
     std::istringstream lines(help.out.substr(start + 13));
     std::vector<std::string> names;
-    for (std::string line; std::getline(lines, line);) {
+    // The list ends at the first empty line; the exit statuses follow it.
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
         std::istringstream words(line);
         std::string name;
         if (words >> name) names.push_back(name);

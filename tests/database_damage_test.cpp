@@ -318,7 +318,8 @@ TEST_F(DatabaseDamage, CommandsThatDoNotNeedTheDatabaseOnlyWarn) {
     write_bytes(db_path(), damaged.bytes);
     RunResult r = testutil::run_cli("export-ca " + ca_ + " -" + testutil::kSavedCaPass);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("warning: certificate database " + db_path() + " is damaged\n", r.err);
+    EXPECT_EQ(testutil::cli_lines("warning: certificate database " + db_path() + " is damaged\n"),
+              r.err);
 
     CaDocument doc;
     ASSERT_EQ(1, ca_read(doc, ca_, "ca-password"));

@@ -190,6 +190,27 @@ TEST(DnOneline, LibraryEscapesEmailAndPlainSlashPlus) {
     EXPECT_EQ("", dn_oneline(nullptr));
 }
 
+TEST(Utf8Unescaped, ShowsUtf8NamesAndKeepsOtherEscapes) {
+    struct Case {
+        const char* text;
+        const char* shown;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/CN=J\\xC3\\xBCri", "/CN=J\xC3\xBCri", "a UTF-8 letter"},
+        {"/CN=\\xc3\\xbc", "/CN=\xC3\xBC", "lower-case hex digits"},
+        {"/CN=J\\xFCrgen", "/CN=J\\xFCrgen", "a Latin-1 byte is not UTF-8"},
+        {"/CN=\\xC3", "/CN=\\xC3", "a cut character"},
+        {"/CN=a\\x0Ab", "/CN=a\\x0Ab", "a control stays escaped"},
+        {"/CN=\\xC2\\x85", "/CN=\\xC2\\x85", "a C1 control stays escaped"},
+        {"/CN=\\xE2\\x80\\xAEx", "/CN=\\xE2\\x80\\xAEx", "a bidi override stays escaped"},
+        {"/CN=\\xFC\\xC3\\xBC", "/CN=\\xFC\xC3\xBC", "only the UTF-8 part of a run"},
+        {"/CN=\\xZZ\\x4", "/CN=\\xZZ\\x4", "not escapes"},
+        {"", "", "empty"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.shown, utf8_unescaped(c.text)) << c.why;
+}
+
 TEST(DnEqual, ComparesValueBytesNotCanonicalForm) {
     struct Case {
         const char* a;

@@ -235,14 +235,14 @@ TEST(HostileNames, HostileFieldsAreRefusedEverywhere) {
         auto r = run_cli("create-user " + ca + " --bits 512 --country EE " + c.field_option + " " +
                          c.shell_value + " --out " + dir.path("u.telvo") + kUserPass + kCaPass);
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ(line, r.err);
+        EXPECT_EQ(testutil::cli_lines(line), r.err);
         r = run_cli("new-ca " + dir.path("new.ca") + " --bits 512 --country EE " + c.field_option +
                     " " + c.shell_value + " --pass pass:new-ca-pass");
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ(line, r.err);
+        EXPECT_EQ(testutil::cli_lines(line), r.err);
         r = run_cli("defaults " + ca + " " + c.default_key + "=" + c.shell_value + kCaPass);
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ(line, r.err);
+        EXPECT_EQ(testutil::cli_lines(line), r.err);
         if (c.shell_value.find('/') == std::string::npos) {
             // In a whole subject a '/' is a component of its own; other values are the
             // same refusal.

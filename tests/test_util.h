@@ -49,6 +49,34 @@ class TempDir {
     std::string path_;
 };
 
+// The lines krandle-cli writes to stderr: each of text's lines after the tool's name.
+inline std::string cli_lines(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out += "krandle-cli: " + text.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+// text as krandle-cli wrote it to stderr, each line without the tool's name before
+// it; a line without the name fails the calling test.
+inline std::string cli_unprefixed(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        EXPECT_EQ(line.rfind("krandle-cli: ", 0), 0u) << line;
+        if (line.rfind("krandle-cli: ", 0) == 0) line.erase(0, 13);
+        out += line + (end < text.size() ? "\n" : "");
+        at = end + 1;
+    }
+    return out;
+}
+
 struct RunResult {
     int status = -1;
     std::string out;

@@ -89,7 +89,7 @@ TEST(UserBatch, CreatesTheRowsInProcess) {
                   " line 4: duplicate username. user \"/C=EE/O=Default Firm/CN=Anna\" "
                   "is on line 2 too\n" +
                   users_path + " line 5: Password is too short\n",
-              run.err);
+              testutil::cli_unprefixed(run.err));
     // The rows' fields, passwords among them, are gone from the file read.
     EXPECT_TRUE(users.rows.empty());
 

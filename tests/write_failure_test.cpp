@@ -134,7 +134,9 @@ TEST(WriteFailure, AFolderThatCannotBeWrittenSaysPermissionDenied) {
         run_cli_unprivileged({"list", in_folder, "--pass", "pass:ca-password"}, io);
     ::chmod(folder.c_str(), 0755);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Unable to read file\nCA file " + in_folder + ": permission denied\n", r.err);
+    EXPECT_EQ(
+        testutil::cli_lines("Unable to read file\nCA file " + in_folder + ": permission denied\n"),
+        r.err);
 }
 
 }  // namespace

@@ -256,6 +256,53 @@ std::string printable_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The byte of the escape \xHH at text[i], or -1 when there is none there.
+int escaped_byte_at(std::string_view text, size_t i) {
+    if (i + 4 > text.size() || text[i] != '\\' || text[i + 1] != 'x') return -1;
+    const int high = hex_digit(text[i + 2]), low = hex_digit(text[i + 3]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+}  // namespace
+
+std::string utf8_unescaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (escaped_byte_at(text, i) < 0) {
+            out += text[i++];
+            continue;
+        }
+        // The run of escapes from here, as bytes.
+        std::string bytes;
+        size_t end = i;
+        for (int b; (b = escaped_byte_at(text, end)) >= 0; end += 4) bytes += static_cast<char>(b);
+        // Its characters as printable_text shows them; what it escapes again is
+        // written as it was.
+        for (size_t k = 0; k < bytes.size();) {
+            const size_t n = utf8_character_at(bytes, k);
+            const bool shown = n > 1 && printable_text(std::string_view(bytes).substr(k, n)) ==
+                                            std::string_view(bytes).substr(k, n);
+            if (shown)
+                out.append(bytes, k, n);
+            else
+                out.append(text.substr(i + 4 * k, 4 * (n > 1 ? n : 1)));
+            k += n > 1 ? n : 1;
+        }
+        i = end;
+    }
+    return out;
+}
+
 DnComposeResult dn_compose(const DnFields& fields) {
     DnComposeResult result;
     // Counted in characters, so a two-letter code typed with non-ASCII letters passes

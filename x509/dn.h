@@ -101,6 +101,14 @@ void dn_split_subject(const X509_NAME* name, DnFields* fields);
 // are not escaped). An empty or null name gives "".
 std::string dn_oneline(const X509_NAME* name);
 
+// A text that writes bytes as \xHH (the one-line form, a certificate's printed text)
+// as a person reads it: each run of escapes that spells well-formed UTF-8 characters
+// becomes those characters, except the controls that printable_text escapes. Every
+// other escape stays as written; the rest of the text is unchanged. For showing
+// only: the one-line form itself, which names are compared and recorded by, keeps
+// its escapes.
+std::string utf8_unescaped(std::string_view text);
+
 // True when both names have the same number of entries and, entry by entry, the same
 // attribute, the same value bytes and the same set number. The ASN.1 string type and
 // letter case are not folded: "CN=Anna" differs from "CN=anna". Null equals only null.

@@ -1,6 +1,8 @@
 #include "app/cert_list_model.h"
 
 #include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -11,13 +13,28 @@
 
 namespace {
 
-// Dark enough to read on a white row, and still told apart from each other.
-const QColor kExpiredColour(0xc0, 0x10, 0x10);
-const QColor kExpiringColour(0xb0, 0x60, 0x00);
-
 bool marked(const CertStatus& status) {
-    return status.state == CertState::kExpired ||
+    return status.state == CertState::kExpired || status.state == CertState::kRevoked ||
            (status.state == CertState::kValid && status.days_left <= kCertExpiringSoonDays);
+}
+
+// A mark of hue as light as the palette's text is: a dark red on a light theme, a light
+// one on a dark theme, so it reads wherever the text does.
+QColor mark_colour(int hue, const QPalette& palette) {
+    const bool dark_text = palette.color(QPalette::Active, QPalette::Text).lightness() < 128;
+    return QColor::fromHsl(hue, 220, dark_text ? 100 : 175);
+}
+
+QColor state_colour(CertState state) {
+    const QPalette palette = QGuiApplication::palette();
+    switch (state) {
+        case CertState::kRevoked:
+            return palette.color(QPalette::Disabled, QPalette::Text);
+        case CertState::kExpired:
+            return mark_colour(0, palette);
+        default:
+            return mark_colour(32, palette);  // amber: expiring
+    }
 }
 
 }  // namespace
@@ -38,7 +55,7 @@ int CertListModel::rowCount(const QModelIndex& parent) const {
 }
 
 int CertListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : kCertListColumnCount;
+    return parent.isValid() ? 0 : kColumnCount;
 }
 
 int32_t CertListModel::serial_at(int row) const {
@@ -56,15 +73,16 @@ const CertListRow& CertListModel::row_texts(size_t i) const {
 
 QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole) return {};
-    if (!index.isValid() || index.row() >= shown() || index.column() >= kCertListColumnCount)
-        return {};
+    if (!index.isValid() || index.row() >= shown() || index.column() >= kColumnCount) return {};
     const size_t i = shown_[index.row()];
     const CertListRow& row = row_texts(i);
-    if (role == Qt::DisplayRole) return QString::fromStdString(row.cells[index.column()]);
+    if (role == Qt::DisplayRole && index.column() < kCertListColumnCount)
+        return QString::fromStdString(row.cells[index.column()]);
     const CertStatus status = cert_status(row, ca_clock_now());
+    if (role == Qt::DisplayRole) return QString::fromStdString(cert_status_text(status));
     if (!marked(status)) return {};
     if (role == Qt::ToolTipRole) return QString::fromStdString(cert_status_text(status));
-    return status.state == CertState::kExpired ? kExpiredColour : kExpiringColour;
+    return state_colour(status.state);
 }
 
 QVariant CertListModel::data(const QModelIndex& index, int role) const {
@@ -78,13 +96,33 @@ void CertListModel::multiData(const QModelIndex& index, QModelRoleDataSpan roles
 
 QVariant CertListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= kCertListColumnCount)
+        section >= kColumnCount)
         return {};
+    if (section == kStatusColumn) return tr("Status");
     return QString::fromUtf8(kCertListColumns[section].title);
 }
 
 bool CertListModel::passes(size_t i) const {
-    return filter_utf8_.empty() || cert_row_contains(row_texts(i), filter_utf8_);
+    if (!filtering()) return true;
+    CertFind find;
+    find.match = filter_utf8_;
+    switch (status_) {
+        case StatusFilter::kAll:
+            break;
+        case StatusFilter::kValid:
+            find.valid = true;
+            break;
+        case StatusFilter::kExpiring:
+            find.expiring_days = kCertExpiringSoonDays;
+            break;
+        case StatusFilter::kExpired:
+            find.expired = true;
+            break;
+        case StatusFilter::kRevoked:
+            find.revoked = true;
+            break;
+    }
+    return cert_find_accepts(find, row_texts(i), ca_clock_now());
 }
 
 void CertListModel::fill_cache() {
@@ -105,7 +143,7 @@ void CertListModel::fill_cache() {
 }
 
 void CertListModel::rebuild_shown() {
-    if (filter_utf8_.empty()) {
+    if (!filtering()) {
         shown_ = order_;
         return;
     }
@@ -166,7 +204,7 @@ void CertListModel::fill() {
     beginResetModel();
     reset_rows();
     loading_ = true;
-    take_serials(filter_utf8_.empty() ? kFirstRows : std::numeric_limits<size_t>::max());
+    take_serials(filtering() ? std::numeric_limits<size_t>::max() : kFirstRows);
     rebuild_shown();
     endResetModel();
     if (loading_) step_timer_.start();
@@ -203,8 +241,40 @@ void CertListModel::set_filter(const QString& text) {
         std::erase_if(shown_, [this](uint32_t i) { return !passes(i); });
     } else {
         // A filter looks at every row; without one, the rest may keep coming in steps.
-        if (!filter_utf8_.empty()) take_serials(std::numeric_limits<size_t>::max());
+        if (filtering()) take_serials(std::numeric_limits<size_t>::max());
         rebuild_shown();
     }
     endResetModel();
+}
+
+void CertListModel::set_status_filter(StatusFilter status) {
+    if (status == status_) return;
+    beginResetModel();
+    status_ = status;
+    if (filtering()) take_serials(std::numeric_limits<size_t>::max());
+    rebuild_shown();
+    endResetModel();
+}
+
+void CertListModel::refresh_row(int32_t serial) {
+    const auto known = std::find(serials_.begin(), serials_.end(), serial);
+    if (known == serials_.end()) return;  // a fill still coming reads it fresh
+    const auto i = static_cast<uint32_t>(known - serials_.begin());
+    cache_[i].reset();
+    const auto at = std::find(shown_.begin(), shown_.end(), i);
+    const bool pass = passes(i);
+    if (at != shown_.end() && pass) {
+        const int r = static_cast<int>(at - shown_.begin());
+        emit dataChanged(index(r, 0), index(r, kColumnCount - 1));
+    } else if (at != shown_.end()) {
+        const int r = static_cast<int>(at - shown_.begin());
+        beginRemoveRows({}, r, r);
+        shown_.erase(at);
+        endRemoveRows();
+    } else if (pass) {
+        // Rare (a filter on a state the mark gave it): the shown rows are made anew.
+        beginResetModel();
+        rebuild_shown();
+        endResetModel();
+    }
 }

@@ -114,6 +114,7 @@ int cert_renew(CaDocument& doc, int32_t serial, const std::string& validity,
 
 TelvoRenewal::~TelvoRenewal() {
     wipe_string(password);
+    wipe_string(new_key_text);
 }
 
 int telvo_renew(CaDocument& doc, const TelvoRenewal& renewal, const ProgressCallback& progress) {
@@ -156,7 +157,12 @@ int telvo_renew(CaDocument& doc, const TelvoRenewal& renewal, const ProgressCall
     if (!issue_output_open(doc, out, renewal.path, policy, "unable to save configuration file\n"))
         return 0;
 
-    if (renewal.new_key_bits) {
+    if (!renewal.new_key_text.empty()) {
+        if (PUT_STRING(user.get(), "keys", kUserKey, renewal.new_key_text.c_str()) != 0) {
+            sink_print(errors, "unable to read RSA key\n");
+            return 0;
+        }
+    } else if (renewal.new_key_bits) {
         if (!key_generate(user.get(), kUserKey, *renewal.new_key_bits, password, kUserCipher,
                           progress)) {
             sink_print(errors, "unable to generate new key\n");

@@ -33,6 +33,10 @@ struct TelvoRenewal {
     std::string validity;  // days, decimal
     // A new key of this many bits instead of the one in the file.
     std::optional<int> new_key_bits;
+    // Or a new key made ahead (user_key_make under password, on another thread while a
+    // window shows progress): used instead of new_key_bits when not empty. Wiped by the
+    // destructor.
+    std::string new_key_text;
     ~TelvoRenewal();
 };
 

@@ -61,6 +61,9 @@ class DemoPrompter final : public Prompter {
     void show_error(QWidget*, int, const QString& detail) override {
         std::fprintf(stderr, "screenshots: %s\n", qPrintable(detail));
     }
+    void show_error_headline(QWidget*, const QString& headline, const QString& detail) override {
+        std::fprintf(stderr, "screenshots: %s: %s\n", qPrintable(headline), qPrintable(detail));
+    }
     bool enter_password(QWidget*, std::string& password) override {
         password = "demo-ca-password";
         return true;
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
     {
         QFile ini(dir.filePath("settings.ini"));
         if (ini.open(QIODevice::WriteOnly))
-            ini.write("[General]\nColumn0=56\nColumn1=440\nColumn2=175\nColumn3=175\n");
+            ini.write(
+                "[General]\nColumn0=56\nColumn1=370\nColumn2=170\nColumn3=170\nColumn4=130\n");
     }
     set_settings_file(dir.filePath("settings.ini"));
     DemoPrompter answers;

@@ -28,6 +28,7 @@ CreateCaWizard::CreateCaWizard(QWidget* parent)
 
     // The digest is the authority's for good: it signs every certificate it issues.
     digest_->setObjectName(QStringLiteral("digest"));
+    digest_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     digest_->addItem(tr("MD5"), static_cast<int>(SignDigest::kMd5));
     digest_->addItem(tr("SHA-256"), static_cast<int>(SignDigest::kSha256));
     auto* digest_label = new QLabel(tr("Signing &digest"), certvalidity_);

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "gui/placement.h"
@@ -43,7 +44,9 @@ RevokeDialog::RevokeDialog(const QStringList& names, QWidget* parent)
     list->setLineWrapMode(QPlainTextEdit::NoWrap);
     list->setTabChangesFocus(true);
     const int lines = int(qBound(qsizetype(2), names.size(), qsizetype(8)));
-    list->setFixedHeight(list->fontMetrics().lineSpacing() * lines + 2 * list->frameWidth() + 8);
+    // Every line and the document's margins, so a short list shows without a scroll bar.
+    const int margins = 2 * int(list->document()->documentMargin()) + 2 * list->frameWidth();
+    list->setFixedHeight(list->fontMetrics().lineSpacing() * lines + margins + 6);
 
     reason_->setObjectName("reason");
     for (RevokeReason r : revoke_reasons())

@@ -138,14 +138,14 @@ int main(int argc, char** argv) {
         QFile ini(dir.filePath("settings.ini"));
         if (ini.open(QIODevice::WriteOnly))
             ini.write(
-                "[General]\nColumn0=56\nColumn1=370\nColumn2=170\nColumn3=170\nColumn4=130\n");
+                "[General]\nColumn0=50\nColumn1=470\nColumn2=178\nColumn3=178\nColumn4=125\n");
     }
     set_settings_file(dir.filePath("settings.ini"));
     DemoPrompter answers;
     set_prompter(&answers);
 
     MainWindow window;
-    window.resize(960, 480);
+    window.resize(1060, 480);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
     const QString ca_path = demo_ca(dir);

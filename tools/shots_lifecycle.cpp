@@ -1,8 +1,13 @@
 // The pictures of a certificate's later life: the list with a revoked and a superseded
 // certificate and the status filter, the renew wizard, the revoke and revocation list
 // dialogs.
+#include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeView>
@@ -23,12 +28,38 @@ namespace {
 const ShotRegistration lifecycle_shots("renew and revoke", [](ShotContext& c) {
     CaDocument& doc = c.window.document();
     CertListView* list = c.window.list();
-    // Grete (serial 7) lost her laptop; Hugo's short certificate (8) was renewed.
-    if (!cert_revoke(doc, {7}, RevokeReason::kKeyCompromise) ||
-        !cert_renew(doc, 8, "365", (c.work_dir + "/hugo.crt").toStdString()))
-        std::fprintf(stderr, "screenshots: no revoked or renewed rows\n");
-    list->tree()->setCurrentIndex(list->model()->index(3, 0));
+    // Grete (serial 6) lost her laptop; Hugo's short certificate (7) was renewed.
+    if (!cert_revoke(doc, {6}, RevokeReason::kKeyCompromise) ||
+        !cert_renew(doc, 7, "365", (c.work_dir + "/hugo.crt").toStdString()))
+        std::fprintf(stderr, "screenshots: no revoked or renewed rows: %s\n",
+                     sink_text(doc.errors()).data());
+    list->tree()->clearSelection();
     c.save(&c.window, "main-window-status");
+
+    // The context menu over Carla's row, with Renew highlighted.
+    {
+        QTreeView* tree = list->tree();
+        tree->setCurrentIndex(list->model()->index(6, 0));
+        const QPoint at = tree->visualRect(list->model()->index(6, 1)).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(tree->viewport(), &event);
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            QTest::qWait(50);
+            menu->setActiveAction(menu->actions().value(1));
+            QTest::qWait(50);
+            QPixmap shot = c.window.grab();
+            {
+                QPainter p(&shot);
+                p.drawPixmap(c.window.mapFromGlobal(menu->pos()), menu->grab());
+            }
+            QLabel picture;  // the window with the menu over it, as one picture
+            picture.setPixmap(shot);
+            picture.resize(shot.size());
+            c.save(&picture, "context-menu");
+            menu->close();
+        }
+        tree->clearSelection();
+    }
 
     list->status_combo()->setCurrentIndex(int(CertListModel::StatusFilter::kExpiring));
     c.save(&c.window, "filter-status");

@@ -51,3 +51,11 @@ struct TelvoRenewal {
 //   and those of cert_renew.
 int telvo_renew(CaDocument& doc, const TelvoRenewal& renewal,
                 const ProgressCallback& progress = nullptr);
+
+// The serial of the certificate in the user's file at path, read with password: what
+// a front checks before it makes a new key for telvo_renew. None with telvo_renew's
+// lines of reading in errors (the file reader's, "unable to read configuration file
+// %s\n", "%s holds no user certificate\n"), or, for a serial outside the range of
+// recorded ones, "the certificate in %s is not one this CA issued\n".
+std::optional<int32_t> telvo_held_serial(const std::string& path, const std::string& password,
+                                         ErrorSink* errors);

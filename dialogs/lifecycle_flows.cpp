@@ -19,6 +19,7 @@
 #include "store/error_sink.h"
 #include "store/output_file.h"
 #include "store/wipe.h"
+#include "x509/dn.h"
 
 namespace {
 
@@ -80,14 +81,23 @@ void renew_certificate_flow(QWidget* main_window, CaDocument& doc, int32_t seria
     if (!to_telvo) {
         renewed = cert_renew(doc, serial, renewal.validity, crt_path, policy);
     } else {
-        bool have_key = true;
-        if (renewal.new_key_bits) {
+        // The file is read first: a wrong password or another user's file is told before
+        // a key is made for nothing.
+        const std::optional<int32_t> held =
+            telvo_held_serial(renewal.path, renewal.password, &doc.errors());
+        bool ready = held.has_value();
+        if (held && *held != serial) {
+            sink_print(&doc.errors(), "%s holds certificate %d, not the selected %d\n",
+                       printable_text(renewal.path).c_str(), int(*held), int(serial));
+            ready = false;
+        }
+        if (ready && renewal.new_key_bits) {
             renewal.new_key_text =
                 key_made_aside(main_window, doc, *renewal.new_key_bits, renewal.password);
-            have_key = !renewal.new_key_text.empty();
+            ready = !renewal.new_key_text.empty();
         }
         // The document is touched here only, on the window's thread.
-        if (have_key) renewed = telvo_renew(doc, renewal);
+        if (ready) renewed = telvo_renew(doc, renewal);
     }
     if (!renewed) error_dialog(main_window, kRenewHeadline, doc.errors());
 }

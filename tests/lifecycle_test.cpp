@@ -311,6 +311,21 @@ TEST(Renew, UsersFileKeepsItsPasswordAndSessions) {
     EXPECT_EQ(0, telvo_renew(doc, wrong));
 }
 
+// What a front checks before it makes a key: the serial the file holds, or why not.
+TEST(Renew, SerialHeldInAUsersFile) {
+    TempDir dir;
+    CaDocument doc;
+    make_ca(dir, doc);
+    const int32_t serial = create_user(doc, dir, "Anna");
+    const std::string path = dir.path("Anna.telvo");
+    ErrorSink errors;
+    EXPECT_EQ(telvo_held_serial(path, kUserPassword, &errors), serial);
+    EXPECT_EQ(sink_text(errors), "");
+    EXPECT_EQ(telvo_held_serial(path, "not-the-password", &errors), std::nullopt);
+    EXPECT_NE(sink_text(errors).find("unable to read configuration file"), std::string::npos)
+        << sink_text(errors);
+}
+
 // A key made ahead (as the desktop program makes it on a worker) is the one the file gets.
 TEST(Renew, UsersFileTakesAKeyMadeAhead) {
     TempDir dir;

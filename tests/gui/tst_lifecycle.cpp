@@ -215,23 +215,30 @@ class TestLifecycle : public QObject {
     void renew_a_telvo_file_data() {
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("new_key");
-        QTest::newRow("same key") << "user-password" << false;
-        QTest::newRow("new key, made aside") << "user-password" << true;
-        QTest::newRow("wrong password: nothing changes") << "not-it" << false;
+        QTest::addColumn<int>("row");          // the row renewed: 2 is User 1's, whose file it is
+        QTest::addColumn<QString>("refusal");  // empty: renewed
+        QTest::newRow("same key") << "user-password" << false << 2 << "";
+        QTest::newRow("new key, made aside") << "user-password" << true << 2 << "";
+        QTest::newRow("wrong password: no key made, nothing changes")
+            << "not-it" << true << 2 << "unable to read configuration file";
+        QTest::newRow("another user's file")
+            << "user-password" << false << 1 << "holds certificate";
     }
     void renew_a_telvo_file() {
         QFETCH(QString, password);
         QFETCH(bool, new_key);
+        QFETCH(int, row);
+        QFETCH(QString, refusal);
         open_window();
         const QString telvo = dir_->filePath("user1.telvo");
         const int32_t old = serial_at(*w_, 2);
         ConfigPtr before =
             secure_config_read(telvo.toStdString(), "user-password", "des3", "md5", nullptr);
         QVERIFY(before);
-        select_rows(*w_, {2});
+        select_rows(*w_, {row});
         QAction* renew = context_item(*w_, cmd::kRenew);
         QVERIFY(renew);
-        const bool right = password == "user-password";
+        const bool right = refusal.isEmpty();
         ScriptedPrompter p;
         if (!right) p.error_headline(QString::fromStdString(kRenewHeadline));
         when_modal([&](QWidget* modal) {
@@ -255,11 +262,12 @@ class TestLifecycle : public QObject {
         ossl::X509Ptr cert = cert_get(after.get(), "certificate");
         const long held = ASN1_INTEGER_get(X509_get0_serialNumber(cert.get()));
         QCOMPARE(held, long(right ? serial_at(*w_, 0) : old));
-        QCOMPARE(QString(key_text(after.get(), "key")) != key_text(before.get(), "key"), new_key);
+        QCOMPARE(QString(key_text(after.get(), "key")) != key_text(before.get(), "key"),
+                 new_key && right);
         QCOMPARE(status_of(*w_, old), right ? QString("superseded") : "expires in 30 days");
         QCOMPARE(w_->list()->model()->shown(), right ? 4 : 3);
         if (!right)
-            QVERIFY2(p.error_details.value(0).contains("unable to read configuration file"),
+            QVERIFY2(p.error_details.value(0).contains(refusal),
                      qPrintable(p.error_details.value(0)));
     }
 

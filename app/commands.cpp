@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <QtGlobal>
 #include <array>
 
 #include "app/main_window.h"
@@ -36,15 +37,23 @@ const std::array kCommands = {
                 kOpen, &M::tools_create_user},
     CommandSpec{5, kTools, "Certify &user...", "", 5, "Issue certificate for Telvo user", kOpen,
                 &M::tools_certify_user},
-    CommandSpec{13, kTools, "&Renew certificate...", "", 0,
-                "Issue a new certificate in place of the selected one, which is marked superseded",
+    // The lifecycle's commands are the program's own: their texts go through the message
+    // catalogue (the window translates every command text in the "Commands" context).
+    CommandSpec{13, kTools, QT_TRANSLATE_NOOP("Commands", "&Renew certificate..."), "", 0,
+                QT_TRANSLATE_NOOP("Commands",
+                                  "Issue a new certificate in place of the selected "
+                                  "one, which is marked superseded"),
                 kRenewable, &M::tools_renew},
-    CommandSpec{14, kTools, "Revo&ke certificate...", "", 0,
-                "Mark the selected certificates revoked, so that they are no longer trusted",
+    CommandSpec{14, kTools, QT_TRANSLATE_NOOP("Commands", "Revo&ke certificate..."), "", 0,
+                QT_TRANSLATE_NOOP("Commands",
+                                  "Mark the selected certificates revoked, so that "
+                                  "they are no longer trusted"),
                 kSelection, &M::tools_revoke},
-    CommandSpec{15, kTools, "Export revocation &list...", "", 0,
-                "Save the list of revoked certificates, signed by the CA, into a file", kOpen,
-                &M::tools_export_crl},
+    CommandSpec{15, kTools, QT_TRANSLATE_NOOP("Commands", "Export revocation &list..."), "", 0,
+                QT_TRANSLATE_NOOP("Commands",
+                                  "Save the list of revoked certificates, signed by "
+                                  "the CA, into a file"),
+                kOpen, &M::tools_export_crl},
     CommandSpec{12, kTools, "&Manage CA certificates...", "", 0,
                 "Manage certificates of other certification authorities", kOpen,
                 &M::tools_manage_ca},

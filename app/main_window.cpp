@@ -33,6 +33,11 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// A command's text or hint through the catalogue (itself while nothing is installed).
+QString command_text(std::string_view text) {
+    return QCoreApplication::translate("Commands", std::string(text).c_str());
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -51,9 +56,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     view_item_->setStatusTip(action(cmd::kView)->statusTip());
     connect(view_item_, &QAction::triggered, action(cmd::kView), &QAction::trigger);
     list_->set_view_action(view_item_);
-    for (auto [id, text] : {std::pair{cmd::kRenew, "&Renew certificate..."},
-                            std::pair{cmd::kRevoke, "Revo&ke certificate..."}}) {
-        auto* item = new QAction(tr(text), this);
+    // Renew and Revoke follow it there, as they are in the Tools menu.
+    for (int id : {cmd::kRenew, cmd::kRevoke}) {
+        auto* item = new QAction(action(id)->text(), this);
         item->setObjectName(QStringLiteral("context%1").arg(id));
         item->setData(id);
         item->setStatusTip(action(id)->statusTip());
@@ -114,12 +119,12 @@ QMenu* MainWindow::menu(MenuId id) const {
 void MainWindow::build_actions() {
     for (const CommandSpec& c : command_table()) {
         if (c.menu == MenuId::kNone) continue;  // F1 is the event filter's
-        QString text = qs(c.text);
+        QString text = command_text(c.text);
         if (!c.key_label.empty()) text += QLatin1Char('\t') + qs(c.key_label);
         auto* a = new QAction(text, this);
         a->setObjectName(QStringLiteral("command%1").arg(c.id));
         a->setData(c.id);
-        a->setStatusTip(qs(c.hint));
+        a->setStatusTip(command_text(c.hint));
         const QIcon icon = c.toolbar_place ? command_icon(c.id) : QIcon();
         if (!icon.isNull()) a->setIcon(icon);
         // The Edit keys of the accelerator table; their commands are never enabled, so the

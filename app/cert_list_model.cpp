@@ -35,8 +35,15 @@ QColor mark_colour(bool expired) {
     return expired ? cached.expired : cached.expiring;
 }
 
+// Revoked rows are greyed as disabled text is; the others take their mark's colour.
+QColor state_colour(CertState state) {
+    if (state == CertState::kRevoked)
+        return QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
+    return mark_colour(state == CertState::kExpired);
+}
+
 bool marked(const CertStatus& status) {
-    return status.state == CertState::kExpired ||
+    return status.state == CertState::kExpired || status.state == CertState::kRevoked ||
            (status.state == CertState::kValid && status.days_left <= kCertExpiringSoonDays);
 }
 
@@ -58,7 +65,7 @@ int CertListModel::rowCount(const QModelIndex& parent) const {
 }
 
 int CertListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : kCertListColumnCount;
+    return parent.isValid() ? 0 : kColumnCount;
 }
 
 int32_t CertListModel::serial_at(int row) const {
@@ -76,15 +83,16 @@ const CertListRow& CertListModel::row_texts(size_t i) const {
 
 QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole) return {};
-    if (!index.isValid() || index.row() >= shown() || index.column() >= kCertListColumnCount)
-        return {};
+    if (!index.isValid() || index.row() >= shown() || index.column() >= kColumnCount) return {};
     const size_t i = shown_[index.row()];
     const CertListRow& row = row_texts(i);
-    if (role == Qt::DisplayRole) return QString::fromStdString(row.cells[index.column()]);
+    if (role == Qt::DisplayRole && index.column() < kCertListColumnCount)
+        return QString::fromStdString(row.cells[index.column()]);
     const CertStatus status = cert_status(row, ca_clock_now());
+    if (role == Qt::DisplayRole) return QString::fromStdString(cert_status_text(status));
     if (!marked(status)) return {};
     if (role == Qt::ToolTipRole) return QString::fromStdString(cert_status_text(status));
-    return mark_colour(status.state == CertState::kExpired);
+    return state_colour(status.state);
 }
 
 QVariant CertListModel::data(const QModelIndex& index, int role) const {
@@ -98,14 +106,34 @@ void CertListModel::multiData(const QModelIndex& index, QModelRoleDataSpan roles
 
 QVariant CertListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= kCertListColumnCount)
+        section >= kColumnCount)
         return {};
+    if (section == kStatusColumn) return tr("Status");
     // The core's titles, translated under "CertList" (tools/translation_sources).
     return QCoreApplication::translate("CertList", kCertListColumns[section].title);
 }
 
 bool CertListModel::passes(size_t i) const {
-    return filter_utf8_.empty() || cert_row_contains(row_texts(i), filter_utf8_);
+    if (!filtering()) return true;
+    CertFind find;
+    find.match = filter_utf8_;
+    switch (status_) {
+        case StatusFilter::kAll:
+            break;
+        case StatusFilter::kValid:
+            find.valid = true;
+            break;
+        case StatusFilter::kExpiring:
+            find.expiring_days = kCertExpiringSoonDays;
+            break;
+        case StatusFilter::kExpired:
+            find.expired = true;
+            break;
+        case StatusFilter::kRevoked:
+            find.revoked = true;
+            break;
+    }
+    return cert_find_accepts(find, row_texts(i), ca_clock_now());
 }
 
 void CertListModel::fill_cache() {
@@ -126,7 +154,7 @@ void CertListModel::fill_cache() {
 }
 
 void CertListModel::rebuild_shown() {
-    if (filter_utf8_.empty()) {
+    if (!filtering()) {
         shown_ = order_;
         return;
     }
@@ -187,7 +215,7 @@ void CertListModel::fill() {
     beginResetModel();
     reset_rows();
     loading_ = true;
-    take_serials(filter_utf8_.empty() ? kFirstRows : std::numeric_limits<size_t>::max());
+    take_serials(filtering() ? std::numeric_limits<size_t>::max() : kFirstRows);
     rebuild_shown();
     endResetModel();
     if (loading_) step_timer_.start();
@@ -224,8 +252,40 @@ void CertListModel::set_filter(const QString& text) {
         std::erase_if(shown_, [this](uint32_t i) { return !passes(i); });
     } else {
         // A filter looks at every row; without one, the rest may keep coming in steps.
-        if (!filter_utf8_.empty()) take_serials(std::numeric_limits<size_t>::max());
+        if (filtering()) take_serials(std::numeric_limits<size_t>::max());
         rebuild_shown();
     }
     endResetModel();
+}
+
+void CertListModel::set_status_filter(StatusFilter status) {
+    if (status == status_) return;
+    beginResetModel();
+    status_ = status;
+    if (filtering()) take_serials(std::numeric_limits<size_t>::max());
+    rebuild_shown();
+    endResetModel();
+}
+
+void CertListModel::refresh_row(int32_t serial) {
+    const auto known = std::find(serials_.begin(), serials_.end(), serial);
+    if (known == serials_.end()) return;  // a fill still coming reads it fresh
+    const auto i = static_cast<uint32_t>(known - serials_.begin());
+    cache_[i].reset();
+    const auto at = std::find(shown_.begin(), shown_.end(), i);
+    const bool pass = passes(i);
+    if (at != shown_.end() && pass) {
+        const int r = static_cast<int>(at - shown_.begin());
+        emit dataChanged(index(r, 0), index(r, kColumnCount - 1));
+    } else if (at != shown_.end()) {
+        const int r = static_cast<int>(at - shown_.begin());
+        beginRemoveRows({}, r, r);
+        shown_.erase(at);
+        endRemoveRows();
+    } else if (pass) {
+        // Rare (a filter on a state the mark gave it): the shown rows are made anew.
+        beginResetModel();
+        rebuild_shown();
+        endResetModel();
+    }
 }

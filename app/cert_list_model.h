@@ -28,9 +28,14 @@ class CertListModel : public QAbstractTableModel {
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
+    // The core's columns and, last, the status ("valid", "expires in 3 days", "revoked").
+    static constexpr int kStatusColumn = kCertListColumnCount;
+    static constexpr int kColumnCount = kCertListColumnCount + 1;
+
     // DisplayRole: the cell's text. ForegroundRole and ToolTipRole: only for rows whose
-    // certificate has expired or ends within the core's "expiring soon" days, red or
-    // amber and the status text ("expired", "expires in 3 days"). Nothing else.
+    // certificate is revoked (the palette's disabled text), has expired or ends within
+    // the core's "expiring soon" days (a red or an amber as light or dark as the
+    // palette's text), with the status text as the tip. Nothing else.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     void multiData(const QModelIndex& index, QModelRoleDataSpan roles) const override;
     QVariant headerData(int section, Qt::Orientation orientation,
@@ -59,11 +64,25 @@ class CertListModel : public QAbstractTableModel {
     void set_filter(const QString& text);
     const QString& filter() const { return filter_; }
 
+    // Which states are shown, as the status filter offers them (CertFind's choices).
+    enum class StatusFilter { kAll, kValid, kExpiring, kExpired, kRevoked };
+    void set_status_filter(StatusFilter status);
+    StatusFilter status_filter() const { return status_; }
+    // True while the text or the status filter hides rows that do not pass.
+    bool filtering() const { return !filter_utf8_.empty() || status_ != StatusFilter::kAll; }
+
+    // The record of serial was marked (revoked, superseded): its texts are asked again,
+    // and it leaves the shown rows when it no longer passes the filter (or comes back
+    // when it now does).
+    void refresh_row(int32_t serial);
+
     // The rows known so far (all of them once loading() is false).
     int total() const { return static_cast<int>(serials_.size()); }
     int shown() const { return static_cast<int>(shown_.size()); }
     // The serial of shown row r (0 <= r < shown()).
     int32_t serial_at(int row) const;
+    // The marks of shown row r (its texts are kept, so asking again costs nothing).
+    const RecordMarks& marks_at(int row) const { return row_texts(shown_[row]).marks; }
 
     // How many rows' texts were asked of the core since the last fill or clear: rows
     // that were never shown or filtered cost nothing.
@@ -93,6 +112,7 @@ class CertListModel : public QAbstractTableModel {
     std::vector<uint32_t> shown_;  // stored indices of the shown rows, top first
     QString filter_;
     std::string filter_utf8_;
+    StatusFilter status_ = StatusFilter::kAll;
     mutable long rows_computed_ = 0;
 
     // A fill still coming. It runs only while no filter is set (a filter reads the rest

@@ -1,9 +1,12 @@
 #include "app/cert_list_view.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -24,6 +27,13 @@ QString column_setting(int column) {
     return QStringLiteral("Column%1").arg(column);
 }
 
+// Wide enough for "expires in 30 days".
+constexpr int kStatusWidth = 110;
+
+int default_width(int column) {
+    return column < kCertListColumnCount ? kCertListColumns[column].default_width : kStatusWidth;
+}
+
 // The shown rows that are selected, top first, without asking for every selected index.
 std::vector<int> selected_rows(const QItemSelectionModel* selection) {
     std::vector<int> rows;
@@ -40,11 +50,20 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
     : QWidget(parent),
       model_(new CertListModel(doc, this)),
       filter_(new QLineEdit(this)),
+      status_(new QComboBox(this)),
       tree_(new QTreeView(this)),
       menu_(new QMenu(this)) {
     filter_->setObjectName("filter");
     filter_->setPlaceholderText(tr("Find by name or serial (Ctrl+F)"));
     filter_->setClearButtonEnabled(true);
+
+    status_->setObjectName("statusFilter");
+    // In CertListModel::StatusFilter's order.
+    status_->addItems({tr("All"), tr("Valid"), tr("Expiring"), tr("Expired"), tr("Revoked")});
+    status_->setToolTip(tr("Show only the certificates in this state"));
+    status_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    auto* status_label = new QLabel(tr("&Show:"), this);
+    status_label->setBuddy(status_);
 
     tree_->setObjectName("certList");
     tree_->setModel(model_);
@@ -67,17 +86,23 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
     // were written; the last one also takes the rest of the window.
     header->setStretchLastSection(true);
     header->setMinimumSectionSize(0);
-    for (int c = 0; c < kCertListColumnCount; ++c)
-        header->resizeSection(c, kCertListColumns[c].default_width);
+    for (int c = 0; c < CertListModel::kColumnCount; ++c)
+        header->resizeSection(c, default_width(c));
 
     menu_->setObjectName("certListMenu");
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    layout->addWidget(filter_);
+    auto* finders = new QHBoxLayout;
+    finders->setSpacing(6);
+    finders->addWidget(filter_, 1);
+    finders->addWidget(status_label);
+    finders->addWidget(status_);
+    layout->addLayout(finders);
     layout->addWidget(tree_, 1);
-    setTabOrder(filter_, tree_);
+    setTabOrder(filter_, status_);
+    setTabOrder(status_, tree_);
     setFocusProxy(tree_);
 
     // Escape in the filter field empties it and goes back to the list.
@@ -91,6 +116,7 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
     });
 
     connect(filter_, &QLineEdit::textChanged, this, &CertListView::apply_filter);
+    connect(status_, &QComboBox::currentIndexChanged, this, &CertListView::apply_status);
     connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CertListView::selection_changed);
     connect(model_, &QAbstractItemModel::modelReset, this, &CertListView::selection_changed);
@@ -108,6 +134,12 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
     };
     observer.rows_cleared = [self] {
         if (self) self->clear();
+    };
+    observer.row_changed = [self](int32_t serial) {
+        if (!self) return;
+        self->model_->refresh_row(serial);
+        self->counts_changed();
+        emit self->selection_changed();  // what the selection allows may have changed
     };
     doc.add_observer(std::move(observer));
 }
@@ -140,10 +172,24 @@ std::vector<int32_t> CertListView::selected_serials() const {
     return serials;
 }
 
+int CertListView::single_selected_row() const {
+    const QItemSelection selection = tree_->selectionModel()->selection();
+    int row = -1;
+    for (const QItemSelectionRange& range : selection) {
+        if (range.top() != range.bottom() || (row != -1 && row != range.top())) return -1;
+        row = range.top();
+    }
+    return row;
+}
+
 void CertListView::set_view_action(QAction* view) {
     if (view_action_) menu_->removeAction(view_action_);
     view_action_ = view;
-    if (view_action_) menu_->addAction(view_action_);
+    if (view_action_) menu_->insertAction(menu_->actions().value(0), view_action_);
+}
+
+void CertListView::add_context_action(QAction* action) {
+    menu_->addAction(action);
 }
 
 void CertListView::focus_filter() {
@@ -153,35 +199,36 @@ void CertListView::focus_filter() {
 
 QString CertListView::count_text() const {
     const int total = model_->total();
-    if (!model_->filter().isEmpty()) return tr("%1 of %2 shown").arg(model_->shown()).arg(total);
+    if (model_->filtering()) return tr("%1 of %2 shown").arg(model_->shown()).arg(total);
     return total == 1 ? tr("1 certificate") : tr("%1 certificates").arg(total);
 }
 
 void CertListView::read_column_widths(const QSettings& s) {
-    for (int c = 0; c < kCertListColumnCount; ++c) {
+    for (int c = 0; c < CertListModel::kColumnCount; ++c) {
         const std::optional<int> width = settings_read_int(s, column_setting(c));
         const bool usable = width && *width >= 0;
         // A hidden column stays hidden even where it would take the window's rest.
         tree_->header()->setSectionHidden(c, usable && *width == 0);
-        tree_->header()->resizeSection(c, usable ? *width : kCertListColumns[c].default_width);
+        tree_->header()->resizeSection(c, usable ? *width : default_width(c));
     }
 }
 
 void CertListView::write_column_widths(QSettings& s) const {
-    for (int c = 0; c < kCertListColumnCount; ++c)
+    for (int c = 0; c < CertListModel::kColumnCount; ++c)
         settings_write_int(s, column_setting(c), tree_->header()->sectionSize(c));
 }
 
-void CertListView::apply_filter(const QString& text) {
+template <typename Change>
+void CertListView::keeping_selection(Change change) {
     // A new filter resets the rows; the certificates that were selected and are still
     // shown stay selected.
     const std::vector<int32_t> selected = selected_serials();
-    model_->set_filter(text);
+    change();
     if (!selected.empty()) {
         const std::unordered_set<int32_t> wanted(selected.begin(), selected.end());
         QItemSelection keep;
         const int shown = model_->shown();
-        const int last_column = kCertListColumnCount - 1;
+        const int last_column = CertListModel::kColumnCount - 1;
         for (int r = 0; r < shown; ++r) {
             if (!wanted.count(model_->serial_at(r))) continue;
             int end = r;  // one range for each run of selected rows
@@ -194,6 +241,15 @@ void CertListView::apply_filter(const QString& text) {
     counts_changed();
 }
 
+void CertListView::apply_filter(const QString& text) {
+    keeping_selection([&] { model_->set_filter(text); });
+}
+
+void CertListView::apply_status(int choice) {
+    keeping_selection(
+        [&] { model_->set_status_filter(static_cast<CertListModel::StatusFilter>(choice)); });
+}
+
 bool CertListView::eventFilter(QObject* watched, QEvent* event) {
     // Select all means every certificate, also those a fill has not brought yet.
     if (watched == tree_ && event->type() == QEvent::KeyPress &&
@@ -203,7 +259,7 @@ bool CertListView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CertListView::show_context_menu(const QPoint& pos) {
-    if (!view_action_) return;
+    if (menu_->actions().isEmpty()) return;
     menu_->popup(tree_->viewport()->mapToGlobal(pos));
 }
 

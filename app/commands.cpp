@@ -53,6 +53,21 @@ const std::array kCommands = {
     CommandSpec{5, kTools, QT_TRANSLATE_NOOP("Commands", "Certify &user..."), "", 5,
                 QT_TRANSLATE_NOOP("Commands", "Issue certificate for Telvo user"), kOpen,
                 &M::tools_certify_user},
+    CommandSpec{13, kTools, QT_TRANSLATE_NOOP("Commands", "&Renew certificate..."), "", 0,
+                QT_TRANSLATE_NOOP("Commands",
+                                  "Issue a new certificate in place of the selected "
+                                  "one, which is marked superseded"),
+                kRenewable, &M::tools_renew},
+    CommandSpec{14, kTools, QT_TRANSLATE_NOOP("Commands", "Revo&ke certificate..."), "", 0,
+                QT_TRANSLATE_NOOP("Commands",
+                                  "Mark the selected certificates revoked, so that "
+                                  "they are no longer trusted"),
+                kSelection, &M::tools_revoke},
+    CommandSpec{15, kTools, QT_TRANSLATE_NOOP("Commands", "Export revocation &list..."), "", 0,
+                QT_TRANSLATE_NOOP("Commands",
+                                  "Save the list of revoked certificates, signed by "
+                                  "the CA, into a file"),
+                kOpen, &M::tools_export_crl},
     CommandSpec{
         12, kTools, QT_TRANSLATE_NOOP("Commands", "&Manage CA certificates..."), "", 0,
         QT_TRANSLATE_NOOP("Commands", "Manage certificates of other certification authorities"),
@@ -81,7 +96,7 @@ const std::array kCommands = {
 
 constexpr std::array kFileLayout = {24331, 24332, 0, 24333, 24334, 1, 0, 2, 0, 24310};
 constexpr std::array kEditLayout = {24321, 0, 24322, 24323, 24324, 0, 24326, 24325};
-constexpr std::array kToolsLayout = {4, 5, 0, 12, 0, 6, 7, 0, 3};
+constexpr std::array kToolsLayout = {4, 5, 0, 13, 14, 15, 0, 12, 0, 6, 7, 0, 3};
 constexpr std::array kHelpLayout = {2001, 2002, 0, 2009};
 
 struct ExtraHint {

@@ -14,6 +14,7 @@ enum class EnableRule {
     kOpen,          // a CA is open
     kOpenModified,  // a CA is open and modified
     kSelection,     // at least one row of the list is selected
+    kRenewable,     // one row is selected, neither revoked nor superseded
     kNever,
 };
 
@@ -47,6 +48,9 @@ inline constexpr int kManageCa = 12;
 inline constexpr int kExport = 6;
 inline constexpr int kView = 7;
 inline constexpr int kDefaults = 3;
+inline constexpr int kRenew = 13;
+inline constexpr int kRevoke = 14;
+inline constexpr int kExportCrl = 15;
 inline constexpr int kHelpContents = 2001;
 inline constexpr int kUsingHelp = 2002;
 inline constexpr int kAbout = 2009;

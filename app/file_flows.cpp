@@ -70,8 +70,9 @@ void MainWindow::file_new() {
             else
                 sink_print(&doc_.errors(), "%.*s", int(lines.size()), lines.data());
         } else {
-            created = ca_create_with_key(doc_, input.password.c_str(), key_text,
-                                         input.subject.c_str(), input.validity.c_str());
+            created =
+                ca_create_with_key(doc_, input.password.c_str(), key_text, input.subject.c_str(),
+                                   input.validity.c_str(), input.digest);
             wipe_string(key_text);
         }
         input.wipe();

@@ -37,6 +37,7 @@ const std::map<int, QString>& shared_pages() {
         {24325, "edit-menu.md"}, {24326, "edit-menu.md"},
         {2001, kContentsPage},   {2089, kContentsPage},
         {2002, kUsingHelpPage},  {11, "2.md"},
+        {15, "14.md"},  // revoking and the revocation list share a topic
     };
     return pages;
 }

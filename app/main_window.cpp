@@ -17,6 +17,7 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include "app/cert_list_model.h"
 #include "app/cert_list_view.h"
 #include "app/help_window.h"
 #include "app/lock_keys.h"
@@ -89,6 +90,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     view_item_->setStatusTip(action(cmd::kView)->statusTip());
     connect(view_item_, &QAction::triggered, action(cmd::kView), &QAction::trigger);
     list_->set_view_action(view_item_);
+    // Renew and Revoke follow it there, as they are in the Tools menu.
+    for (int id : {cmd::kRenew, cmd::kRevoke}) {
+        auto* item = new QAction(action(id)->text(), this);
+        item->setObjectName(QStringLiteral("context%1").arg(id));
+        item->setData(id);
+        item->setStatusTip(action(id)->statusTip());
+        connect(item, &QAction::triggered, action(id), &QAction::trigger);
+        list_->add_context_action(item);
+        context_items_.emplace_back(item, id);
+    }
     if (auto* context = list_->findChild<QMenu*>(QStringLiteral("certListMenu"))) {
         // A context menu's hints do not reach the status bar by themselves.
         connect(context, &QMenu::hovered, this, [this](QAction* a) {
@@ -318,6 +329,12 @@ bool MainWindow::command_enabled(const CommandSpec& c) const {
             return ca_is_modified(doc_);
         case EnableRule::kSelection:
             return list_->has_selection();
+        case EnableRule::kRenewable: {
+            const int row = list_->single_selected_row();
+            if (row < 0) return false;
+            const RecordMarks& marks = list_->model()->marks_at(row);
+            return !marks.revoked() && !marks.superseded();
+        }
         case EnableRule::kNever:
             return false;
     }
@@ -328,6 +345,7 @@ void MainWindow::update_actions() {
     for (const CommandSpec& c : command_table())
         if (QAction* a = action(c.id)) a->setEnabled(command_enabled(c));
     if (view_item_) view_item_->setEnabled(action(cmd::kView)->isEnabled());
+    for (auto& [item, id] : context_items_) item->setEnabled(action(id)->isEnabled());
 }
 
 void MainWindow::schedule_update() {

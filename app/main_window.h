@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/commands.h"
 #include "ca/ca_document.h"
@@ -69,6 +71,9 @@ class MainWindow : public QMainWindow {
     void tools_defaults();
     void tools_export();
     void tools_view();
+    void tools_renew();
+    void tools_revoke();
+    void tools_export_crl();
     void help_contents();
     void help_using();
     void help_about();
@@ -102,6 +107,8 @@ class MainWindow : public QMainWindow {
     QToolBar* toolbar_ = nullptr;
     QLabel* count_ = nullptr;
     QAction* view_item_ = nullptr;  // "View..." in the list's context menu
+    // Renew and Revoke in the list's context menu, following their commands.
+    std::vector<std::pair<QAction*, int>> context_items_;
     std::map<MenuId, QMenu*> menus_;
     std::map<int, QAction*> actions_;
     bool update_pending_ = false;

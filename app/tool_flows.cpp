@@ -1,5 +1,5 @@
-// The Tools menu's flows of the main window: create and certify users, manage the CA,
-// the defaults, export and view.
+// The Tools menu's flows of the main window: create and certify users, renew and revoke
+// certificates, the revocation list, manage the CA, the defaults, export and view.
 #include <string>
 
 #include "app/cert_list_view.h"
@@ -8,6 +8,7 @@
 #include "ca/export.h"
 #include "dialogs/certify_flow.h"
 #include "dialogs/defaults_sheet.h"
+#include "dialogs/lifecycle_flows.h"
 #include "dialogs/manage_ca_dialog.h"
 #include "dialogs/new_user_flow.h"
 #include "dialogs/view_dialog.h"
@@ -60,4 +61,20 @@ void MainWindow::tools_view() {
     }
     ViewDialog dialog(this, QString::fromUtf8(text));
     dialog.exec();
+}
+
+void MainWindow::tools_renew() {
+    const std::vector<int32_t> serials = list_->selected_serials();
+    if (serials.size() != 1) return;
+    renew_certificate_flow(this, doc_, serials.front());
+    show_warnings();
+}
+
+void MainWindow::tools_revoke() {
+    revoke_certificates_flow(this, doc_, list_->selected_serials());
+    show_warnings();
+}
+
+void MainWindow::tools_export_crl() {
+    export_crl_flow(this, doc_);
 }

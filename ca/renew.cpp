@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "ca/clock.h"
 #include "ca/database.h"
@@ -114,23 +116,55 @@ int cert_renew(CaDocument& doc, int32_t serial, const std::string& validity,
 
 TelvoRenewal::~TelvoRenewal() {
     wipe_string(password);
+    wipe_string(new_key_text);
+}
+
+namespace {
+
+// The user's file and the certificate it holds; none with their lines.
+std::optional<std::pair<ConfigPtr, ossl::X509Ptr>> users_file(const std::string& path,
+                                                              const char* password,
+                                                              ErrorSink* errors) {
+    ConfigPtr user = secure_config_read(path, password, kUserCipher, kUserDigest, errors);
+    if (!user) {
+        sink_print(errors, "unable to read configuration file %s\n", printable_text(path).c_str());
+        return std::nullopt;
+    }
+    ossl::X509Ptr held = cert_get(user.get(), kUserCert);
+    if (!held) {
+        sink_print(errors, "%s holds no user certificate\n", printable_text(path).c_str());
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(user), std::move(held));
+}
+
+}  // namespace
+
+std::optional<int32_t> telvo_held_serial(const std::string& path, const std::string& password,
+                                         ErrorSink* errors) {
+    auto file = users_file(path, password.c_str(), errors);
+    if (!file) return std::nullopt;
+    int64_t value = 0;
+    const bool fits =
+        ASN1_INTEGER_get_int64(&value, X509_get0_serialNumber(file->second.get())) == 1 &&
+        value >= INT32_MIN && value <= INT32_MAX;
+    ERR_clear_error();
+    if (!fits) {
+        sink_print(errors, "the certificate in %s is not one this CA issued\n",
+                   printable_text(path).c_str());
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
 }
 
 int telvo_renew(CaDocument& doc, const TelvoRenewal& renewal, const ProgressCallback& progress) {
     ErrorSink* errors = &doc.errors();
     const char* password = renewal.password.c_str();
     if (!ca_database_ready(doc)) return 0;
-    ConfigPtr user = secure_config_read(renewal.path, password, kUserCipher, kUserDigest, errors);
-    if (!user) {
-        sink_print(errors, "unable to read configuration file %s\n",
-                   printable_text(renewal.path).c_str());
-        return 0;
-    }
-    ossl::X509Ptr held = cert_get(user.get(), kUserCert);
-    if (!held) {
-        sink_print(errors, "%s holds no user certificate\n", printable_text(renewal.path).c_str());
-        return 0;
-    }
+    auto file = users_file(renewal.path, password, errors);
+    if (!file) return 0;
+    ConfigPtr user = std::move(file->first);
+    ossl::X509Ptr held = std::move(file->second);
     const ASN1_INTEGER* held_serial = X509_get0_serialNumber(held.get());
     int64_t serial_value = 0;
     std::optional<userdata> record;
@@ -156,7 +190,12 @@ int telvo_renew(CaDocument& doc, const TelvoRenewal& renewal, const ProgressCall
     if (!issue_output_open(doc, out, renewal.path, policy, "unable to save configuration file\n"))
         return 0;
 
-    if (renewal.new_key_bits) {
+    if (!renewal.new_key_text.empty()) {
+        if (PUT_STRING(user.get(), "keys", kUserKey, renewal.new_key_text.c_str()) != 0) {
+            sink_print(errors, "unable to read RSA key\n");
+            return 0;
+        }
+    } else if (renewal.new_key_bits) {
         if (!key_generate(user.get(), kUserKey, *renewal.new_key_bits, password, kUserCipher,
                           progress)) {
             sink_print(errors, "unable to generate new key\n");

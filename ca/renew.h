@@ -33,6 +33,10 @@ struct TelvoRenewal {
     std::string validity;  // days, decimal
     // A new key of this many bits instead of the one in the file.
     std::optional<int> new_key_bits;
+    // Or a new key made ahead (user_key_make under password, on another thread while a
+    // window shows progress): used instead of new_key_bits when not empty. Wiped by the
+    // destructor.
+    std::string new_key_text;
     ~TelvoRenewal();
 };
 
@@ -47,3 +51,11 @@ struct TelvoRenewal {
 //   and those of cert_renew.
 int telvo_renew(CaDocument& doc, const TelvoRenewal& renewal,
                 const ProgressCallback& progress = nullptr);
+
+// The serial of the certificate in the user's file at path, read with password: what
+// a front checks before it makes a new key for telvo_renew. None with telvo_renew's
+// lines of reading in errors (the file reader's, "unable to read configuration file
+// %s\n", "%s holds no user certificate\n"), or, for a serial outside the range of
+// recorded ones, "the certificate in %s is not one this CA issued\n".
+std::optional<int32_t> telvo_held_serial(const std::string& path, const std::string& password,
+                                         ErrorSink* errors);

@@ -5,12 +5,14 @@
 #include <QWizard>
 #include <string>
 
+#include "ca/sign_digest.h"
 #include "gui/help_context.h"
 
 class KeygenPage;
 class EnterpassPage;
 class DnamePage;
 class CertvalidityPage;
+class QComboBox;
 
 // What a finished wizard hands to ca_create. The password is wiped when the record
 // goes; the caller may wipe it sooner.
@@ -20,6 +22,7 @@ struct CreateCaInput {
     std::string passwordCheck;
     std::string subject;
     std::string validity;
+    SignDigest digest = SignDigest::kMd5;  // what the CA signs its certificates with
 
     CreateCaInput() = default;
     CreateCaInput(const CreateCaInput&) = delete;
@@ -46,6 +49,8 @@ class CreateCaWizard : public QWizard {
     EnterpassPage* enterpass_page() const { return enterpass_; }
     DnamePage* dname_page() const { return dname_; }
     CertvalidityPage* certvalidity_page() const { return certvalidity_; }
+    // On the validity page: MD5 (the default) or SHA-256.
+    QComboBox* digest_combo() const { return digest_; }
 
     // The pages' fields (the values of their last checks) into out.
     void take_input(CreateCaInput& out) const;
@@ -58,6 +63,7 @@ class CreateCaWizard : public QWizard {
     EnterpassPage* enterpass_;
     DnamePage* dname_;
     CertvalidityPage* certvalidity_;
+    QComboBox* digest_;
 };
 
 // Runs the wizard modally over parent. True after Finish with every check passed, out

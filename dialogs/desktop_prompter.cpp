@@ -50,6 +50,12 @@ class DesktopPrompter final : public Prompter {
         dialog.exec();
     }
 
+    void show_error_headline(QWidget* parent, const QString& headline,
+                             const QString& detail) override {
+        ErrorDialog dialog(parent, headline, detail);
+        dialog.exec();
+    }
+
     bool enter_password(QWidget* parent, std::string& password) override {
         wipe_string(password);
         EnterPasswordDialog dialog(parent);

@@ -12,12 +12,15 @@
 #include "gui/prompter.h"
 
 ErrorDialog::ErrorDialog(QWidget* parent, int message_id, const QString& detail)
+    : ErrorDialog(parent, catalogue_text(message_id), detail) {}
+
+ErrorDialog::ErrorDialog(QWidget* parent, const QString& headline_text, const QString& detail)
     : QDialog(parent), help_(kHelpContext) {
     setObjectName(QStringLiteral("telvoerror"));
     setWindowTitle(tr("Telvo Error"));
 
     auto* caption = new QLabel(tr("Error:"), this);
-    auto* headline = new QLabel(catalogue_text(message_id), this);
+    auto* headline = new QLabel(headline_text, this);
     headline->setObjectName(QStringLiteral("headline"));
     headline->setWordWrap(true);
     headline->setTextFormat(Qt::PlainText);

@@ -16,6 +16,8 @@ class ErrorDialog : public QDialog {
     // detail: the collected lines (CR LF line ends as error_detail_take gives them;
     // any other line end shows as well).
     ErrorDialog(QWidget* parent, int message_id, const QString& detail);
+    // The same with a headline of its own.
+    ErrorDialog(QWidget* parent, const QString& headline, const QString& detail);
 
   private:
     HelpContextScope help_;

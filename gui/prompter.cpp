@@ -27,6 +27,10 @@ class DecliningPrompter final : public Prompter {
     void show_error(QWidget*, int message_id, const QString& detail) override {
         qWarning("no prompter installed: error %d not shown: %s", message_id, qPrintable(detail));
     }
+    void show_error_headline(QWidget*, const QString& headline, const QString& detail) override {
+        qWarning("no prompter installed: \"%s\" not shown: %s", qPrintable(headline),
+                 qPrintable(detail));
+    }
     bool enter_password(QWidget*, std::string&) override { return declined("password"); }
     bool new_password(QWidget*, std::string&) override { return declined("new password"); }
     bool object_name(QWidget*, std::string&) override { return declined("object name"); }
@@ -105,4 +109,10 @@ bool confirmation_box(QWidget* parent, int message_id) {
 void error_dialog(QWidget* parent, int message_id, ErrorSink& sink) {
     const std::string detail = error_detail_take(sink);
     prompter().show_error(parent, message_id, QString::fromUtf8(detail));
+}
+
+void error_dialog(QWidget* parent, const std::string& headline, ErrorSink& sink) {
+    const std::string detail = error_detail_take(sink);
+    prompter().show_error_headline(parent, QString::fromStdString(headline),
+                                   QString::fromUtf8(detail));
 }

@@ -33,6 +33,10 @@ class Prompter {
     // The error dialog "Telvo Error": the catalogue's text of message_id as the headline
     // over detail (CR LF line ends).
     virtual void show_error(QWidget* parent, int message_id, const QString& detail) = 0;
+    // The same dialog with a headline that is not in the catalogue (the core's headlines
+    // of the certificate lifecycle: kRenewHeadline and the like).
+    virtual void show_error_headline(QWidget* parent, const QString& headline,
+                                     const QString& detail) = 0;
     // The dialog `password`: true with a non-empty password in password, false when
     // cancelled (password then empty). The caller wipes password after use.
     virtual bool enter_password(QWidget* parent, std::string& password) = 0;
@@ -74,5 +78,6 @@ bool confirmation_box(QWidget* parent, int message_id);
 // the library's queue of this thread; both are empty afterwards.
 struct ErrorSink;
 void error_dialog(QWidget* parent, int message_id, ErrorSink& sink);
+void error_dialog(QWidget* parent, const std::string& headline, ErrorSink& sink);
 // A catalogue text as Qt text.
 QString catalogue_text(int message_id);

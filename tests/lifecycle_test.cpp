@@ -312,6 +312,45 @@ TEST(Renew, UsersFileKeepsItsPasswordAndSessions) {
     EXPECT_EQ(0, telvo_renew(doc, wrong));
 }
 
+// What a front checks before it makes a key: the serial the file holds, or why not.
+TEST(Renew, SerialHeldInAUsersFile) {
+    TempDir dir;
+    CaDocument doc;
+    make_ca(dir, doc);
+    const int32_t serial = create_user(doc, dir, "Anna");
+    const std::string path = dir.path("Anna.telvo");
+    ErrorSink errors;
+    EXPECT_EQ(telvo_held_serial(path, kUserPassword, &errors), serial);
+    EXPECT_EQ(sink_text(errors), "");
+    EXPECT_EQ(telvo_held_serial(path, "not-the-password", &errors), std::nullopt);
+    EXPECT_NE(sink_text(errors).find("unable to read configuration file"), std::string::npos)
+        << sink_text(errors);
+}
+
+// A key made ahead (as the desktop program makes it on a worker) is the one the file gets.
+TEST(Renew, UsersFileTakesAKeyMadeAhead) {
+    TempDir dir;
+    CaDocument doc;
+    make_ca(dir, doc);
+    create_user(doc, dir, "Anna");
+    const std::string path = dir.path("Anna.telvo");
+    TelvoRenewal renewal;
+    renewal.path = path;
+    renewal.password = kUserPassword;
+    renewal.validity = "90";
+    renewal.new_key_bits = 1024;  // not made: the key ahead wins
+    renewal.new_key_text = user_key_make(512, kUserPassword, nullptr);
+    ASSERT_FALSE(renewal.new_key_text.empty());
+    ASSERT_EQ(1, telvo_renew(doc, renewal)) << sink_text(doc.errors());
+    ConfigPtr after = secure_config_read(path, kUserPassword, "des3", "md5", nullptr);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(renewal.new_key_text, key_text(after.get(), "key"));
+    ossl::PKeyPtr key = key_decode(key_text(after.get(), "key"), kUserPassword, "des3");
+    ossl::X509Ptr cert = cert_get(after.get(), "certificate");
+    ASSERT_TRUE(key && cert);
+    EXPECT_EQ(1, X509_check_private_key(cert.get(), key.get()));
+}
+
 // The list verifies with the CA certificate and keeps out exactly the revoked ones.
 TEST(Crl, VerifiesAndRevokes) {
     TempDir dir;

@@ -62,6 +62,9 @@ class DemoPrompter final : public Prompter {
     void show_error(QWidget*, int, const QString& detail) override {
         std::fprintf(stderr, "screenshots: %s\n", qPrintable(detail));
     }
+    void show_error_headline(QWidget*, const QString& headline, const QString& detail) override {
+        std::fprintf(stderr, "screenshots: %s: %s\n", qPrintable(headline), qPrintable(detail));
+    }
     bool enter_password(QWidget*, std::string& password) override {
         password = "demo-ca-password";
         return true;
@@ -163,14 +166,15 @@ int main(int argc, char** argv) {
     {
         QFile ini(dir.filePath("settings.ini"));
         if (ini.open(QIODevice::WriteOnly))
-            ini.write("[General]\nColumn0=56\nColumn1=440\nColumn2=175\nColumn3=175\n");
+            ini.write(
+                "[General]\nColumn0=50\nColumn1=470\nColumn2=178\nColumn3=178\nColumn4=125\n");
     }
     set_settings_file(dir.filePath("settings.ini"));
     DemoPrompter answers;
     set_prompter(&answers);
 
     MainWindow window;
-    window.resize(960, 480);
+    window.resize(1060, 480);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
     const QString ca_path = demo_ca(dir);

@@ -2,11 +2,14 @@
 // the core for, the filter, the expiry marks, the selection, the context menu and the
 // column widths kept in the settings.
 #include <QAction>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPalette>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -23,6 +26,8 @@
 #include "ca/clock.h"
 #include "ca/database.h"
 #include "ca/issue.h"
+#include "ca/renew.h"
+#include "ca/revoke.h"
 #include "gui/palette_colours.h"
 #include "x509/dn.h"
 
@@ -111,7 +116,7 @@ class TestCertList : public QObject {
         return {
             {1, "/C=EE/O=Firm/CN=Anna Tamm"},         {2, "/C=EE/O=Other/CN=Bert Kask"},
             {25, "/C=EE/O=Firm/CN=anna lepp"},        {256, "/C=EE/O=Firm/CN=Carl Saar"},
-            {3, "/C=EE/O=Other/CN=Dora M\xC3\xA4gi"},  // shown escaped
+            {3, "/C=EE/O=Other/CN=Dora M\xC3\xA4gi"},  // UTF-8: shown as its letters
         };
     }
 
@@ -315,7 +320,9 @@ class TestCertList : public QObject {
         QTest::newRow("organisation") << "o=other" << Serials{3, 2} << "2 of 5 shown";
         QTest::newRow("part of a serial") << "25" << Serials{25, 256} << "2 of 5 shown";
         QTest::newRow("a whole serial") << "256" << Serials{256} << "1 of 5 shown";
-        QTest::newRow("escaped byte spelt out") << "\\xc3\\xa4" << Serials{3} << "1 of 5 shown";
+        // A name in UTF-8 is shown and found as its letters, in either case.
+        QTest::newRow("a non-ASCII letter")
+            << QString::fromUtf8("\u00c4") << Serials{3} << "1 of 5 shown";
         QTest::newRow("dates are not searched") << "2030" << Serials{} << "0 of 5 shown";
         QTest::newRow("nothing") << "nobody" << Serials{} << "0 of 5 shown";
     }
@@ -374,17 +381,17 @@ class TestCertList : public QObject {
         QTest::addColumn<qint64>("start");  // from kNow
         QTest::addColumn<int>("days");
         QTest::addColumn<QString>("tooltip");
-        QTest::addColumn<QString>("colour");  // empty: none
+        QTest::addColumn<QString>("colour");  // red, amber, or empty: none
         QTest::newRow("expired") << qint64(-400 * kDay) << 365 << "expired"
-                                 << "#c01010";
+                                 << "red";
         QTest::newRow("expired a second ago") << qint64(-365 * kDay - 1) << 365 << "expired"
-                                              << "#c01010";
+                                              << "red";
         QTest::newRow("its last second") << qint64(-365 * kDay) << 365 << "expires in 1 day"
-                                         << "#b06000";
+                                         << "amber";
         QTest::newRow("5 days left") << qint64(-360 * kDay - 3600) << 365 << "expires in 5 days"
-                                     << "#b06000";
+                                     << "amber";
         QTest::newRow("30 days left") << qint64(-335 * kDay) << 365 << "expires in 30 days"
-                                      << "#b06000";
+                                      << "amber";
         QTest::newRow("31 days left: valid") << qint64(-334 * kDay) << 365 << ""
                                              << "";
         QTest::newRow("not yet valid") << qint64(10 * kDay) << 30 << ""
@@ -401,11 +408,27 @@ class TestCertList : public QObject {
         CertListView view(ca.doc);
         view.fill();
         const CertListModel& model = *view.model();
-        for (int c = 0; c < 4; ++c) {
-            QCOMPARE(cell(model, 0, c, Qt::ToolTipRole), tooltip);
-            const QVariant fg = model.data(model.index(0, c), Qt::ForegroundRole);
-            QCOMPARE(fg.isValid() ? fg.value<QColor>().name() : QString(), colour);
+        // The marks take their lightness from the palette's text: they read on a light
+        // theme and on a dark one alike.
+        const QPalette saved = QGuiApplication::palette();
+        for (bool dark : {false, true}) {
+            QPalette palette = saved;
+            palette.setColor(QPalette::Text, dark ? QColor(0xee, 0xee, 0xee) : Qt::black);
+            palette.setColor(QPalette::Base, dark ? QColor(0x20, 0x20, 0x20) : Qt::white);
+            QGuiApplication::setPalette(palette);
+            for (int c = 0; c < CertListModel::kColumnCount; ++c) {
+                QCOMPARE(cell(model, 0, c, Qt::ToolTipRole), tooltip);
+                const QVariant fg = model.data(model.index(0, c), Qt::ForegroundRole);
+                QCOMPARE(fg.isValid(), !colour.isEmpty());
+                if (!fg.isValid()) continue;
+                const QColor shown = fg.value<QColor>();
+                QCOMPARE(shown.hslHue(), colour == "red" ? 0 : 32);
+                // Far from the row's background in lightness, whichever theme.
+                QVERIFY2(qAbs(shown.lightness() - palette.color(QPalette::Base).lightness()) > 70,
+                         qPrintable(shown.name()));
+            }
         }
+        QGuiApplication::setPalette(saved);
         // The roles the list does not use are answered with nothing.
         for (int role : {int(Qt::DecorationRole), int(Qt::FontRole), int(Qt::BackgroundRole),
                          int(Qt::CheckStateRole), int(Qt::TextAlignmentRole)})
@@ -431,6 +454,83 @@ class TestCertList : public QObject {
         for (const QColor& c : marks)
             QVERIFY2(contrast_ratio(c, dark.color(QPalette::Base)) >= 4.5, qPrintable(c.name()));
         QVERIFY(marks[0] != marks[1]);
+    }
+
+    // One certificate in each state: valid, expiring, expired, revoked, superseded. The
+    // renewal takes serial 0 (the fixture's records bypass the CA's serial counter), the
+    // bottom row.
+    void record_states(TestCa& ca, const QTemporaryDir& dir) {
+        ca.record({{1, "/C=EE/CN=User 1"},
+                   {2, "/C=EE/CN=User 2", -360 * kDay - 3600},
+                   {3, "/C=EE/CN=User 3", -400 * kDay},
+                   {4, "/C=EE/CN=User 4"},
+                   {5, "/C=EE/CN=User 5"}});
+        QVERIFY(cert_revoke(ca.doc, {4}, RevokeReason::kAffiliationChanged));
+        QVERIFY(cert_renew(ca.doc, 5, "30", dir.filePath("5.crt").toStdString()));
+    }
+
+    void status_column_and_filter_data() {
+        QTest::addColumn<int>("choice");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Serials>("shown");
+        QTest::addColumn<QString>("count");
+        QTest::newRow("All") << 0 << "" << Serials{5, 4, 3, 2, 1, 0} << "6 certificates";
+        QTest::newRow("Valid, expiring ones too") << 1 << "" << Serials{2, 1, 0} << "3 of 6 shown";
+        QTest::newRow("Expiring") << 2 << "" << Serials{2, 0} << "2 of 6 shown";
+        QTest::newRow("Expired") << 3 << "" << Serials{3} << "1 of 6 shown";
+        QTest::newRow("Revoked") << 4 << "" << Serials{4} << "1 of 6 shown";
+        QTest::newRow("with the text") << 1 << "user 1" << Serials{1} << "1 of 6 shown";
+    }
+
+    void status_column_and_filter() {
+        QFETCH(int, choice);
+        QFETCH(QString, text);
+        QFETCH(Serials, shown);
+        QFETCH(QString, count);
+        QTemporaryDir dir;
+        TestCa ca;
+        record_states(ca, dir);
+        CertListView view(ca.doc);
+        view.fill();
+        const CertListModel& model = *view.model();
+        QCOMPARE(model.headerData(4, Qt::Horizontal).toString(), QString("Status"));
+        QStringList statuses;
+        for (int r = 0; r < model.shown(); ++r) statuses << cell(model, r, 4);
+        QCOMPARE(statuses, (QStringList{"superseded", "revoked", "expired", "expires in 5 days",
+                                        "valid", "expires in 30 days"}));
+        // The revoked row is greyed as disabled text is; the superseded one is not marked.
+        const QColor grey = QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
+        QCOMPARE(model.data(model.index(1, 1), Qt::ForegroundRole).value<QColor>(), grey);
+        QVERIFY(!model.data(model.index(0, 1), Qt::ForegroundRole).isValid());
+
+        QComboBox* combo = view.status_combo();
+        QCOMPARE(combo->count(), 5);
+        combo->setCurrentIndex(choice);
+        view.filter_edit()->setText(text);
+        QCOMPARE(shown_serials(model), shown);
+        QCOMPARE(view.count_text(), count);
+        combo->setCurrentIndex(0);
+        view.filter_edit()->clear();
+        QCOMPARE(shown_serials(model), (Serials{5, 4, 3, 2, 1, 0}));
+    }
+
+    // A mark made while the list shows (the core tells its observers) reaches the row at
+    // once, and a row that no longer passes the status filter leaves it.
+    void marked_rows_refresh() {
+        QTemporaryDir dir;
+        TestCa ca;
+        ca.record(users(1, 3));
+        CertListView view(ca.doc);
+        view.fill();
+        const CertListModel& model = *view.model();
+        QCOMPARE(cell(model, 1, 4), QString("valid"));
+        QVERIFY(cert_revoke(ca.doc, {2}, RevokeReason::kUnspecified));
+        QCOMPARE(cell(model, 1, 4), QString("revoked"));
+        view.status_combo()->setCurrentIndex(1);  // Valid
+        QCOMPARE(shown_serials(model), (Serials{3, 1}));
+        QVERIFY(cert_revoke(ca.doc, {3}, RevokeReason::kUnspecified));
+        QCOMPARE(shown_serials(model), (Serials{1}));
+        QCOMPARE(view.count_text(), QString("1 of 3 shown"));
     }
 
     void selection_in_display_order() {
@@ -489,15 +589,15 @@ class TestCertList : public QObject {
     void column_widths_data() {
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QList<int>>("widths");
-        QTest::newRow("fresh store") << QByteArray() << QList<int>{40, 110, 80, 80};
+        QTest::newRow("fresh store") << QByteArray() << QList<int>{40, 110, 80, 80, 110};
         QTest::newRow("stored widths")
-            << QByteArray("Column0=55\nColumn1=300\nColumn2=90\nColumn3=120\n")
-            << QList<int>{55, 300, 90, 120};
+            << QByteArray("Column0=55\nColumn1=200\nColumn2=90\nColumn3=120\nColumn4=70\n")
+            << QList<int>{55, 200, 90, 120, 70};
         QTest::newRow("zero hides, and stays zero")
-            << QByteArray("Column1=0\nColumn3=0\n") << QList<int>{40, 0, 80, 0};
+            << QByteArray("Column1=0\nColumn3=0\n") << QList<int>{40, 0, 80, 0, 110};
         QTest::newRow("not numbers: defaults")
-            << QByteArray("Column0=abc\nColumn1=1.5\nColumn2=\nColumn3=-20\n")
-            << QList<int>{40, 110, 80, 80};
+            << QByteArray("Column0=abc\nColumn1=1.5\nColumn2=\nColumn3=-20\nColumn4=x\n")
+            << QList<int>{40, 110, 80, 80, 110};
     }
 
     void column_widths() {
@@ -523,11 +623,11 @@ class TestCertList : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QList<int> shown;
         QHeaderView* header = view.tree()->header();
-        for (int c = 0; c < 4; ++c) shown << header->sectionSize(c);
+        for (int c = 0; c < 5; ++c) shown << header->sectionSize(c);
         // The last shown column takes the rest of the window, and no less than its width.
-        int last = 3;
+        int last = 4;
         while (widths[last] == 0) --last;
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < 5; ++c) {
             if (c != last) QCOMPARE(shown[c], widths[c]);
         }
         QVERIFY(shown[last] >= widths[last]);
@@ -538,7 +638,7 @@ class TestCertList : public QObject {
         }
         QSettings again(path, QSettings::IniFormat);
         QList<int> written;
-        for (int c = 0; c < 4; ++c)
+        for (int c = 0; c < 5; ++c)
             written << again.value(QString("Column%1").arg(c)).toString().toInt();
         QCOMPARE(written, shown);
     }

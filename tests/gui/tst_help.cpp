@@ -81,6 +81,9 @@ class TestHelp : public QObject {
         QTest::newRow("Export self-signed certificate") << 6 << "6.md";
         QTest::newRow("View user certificate") << 7 << "7.md";
         QTest::newRow("Defaults") << 3 << "3.md";
+        QTest::newRow("Renew certificate") << 13 << "13.md";
+        QTest::newRow("Revoke certificate") << 14 << "14.md";
+        QTest::newRow("Export revocation list") << 15 << "14.md";
         QTest::newRow("Contents") << 2001 << "index.md";
         QTest::newRow("Using help") << 2002 << "using-help.md";
         QTest::newRow("About") << 2009 << "2009.md";

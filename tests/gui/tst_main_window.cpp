@@ -176,12 +176,14 @@ class TestMainWindow : public QObject {
     void enable_rules_data() {
         QTest::addColumn<QString>("state");
         QTest::addColumn<QList<int>>("enabled");
-        const QList<int> always{1, 2, 3, 4, 5, 6, 12, 24331, 24332, 24334, 24310, 2001, 2002, 2009};
+        const QList<int> always{1,     2,     3,     4,     5,    6,    12,  15,
+                                24331, 24332, 24334, 24310, 2001, 2002, 2009};
         QTest::newRow("no CA") << "none" << QList<int>{24331, 24332, 24310, 2001, 2002, 2009};
         QTest::newRow("open") << "open" << always;
         QTest::newRow("open and modified") << "modified" << (always + QList<int>{24333});
         QTest::newRow("untitled") << "untitled" << (always + QList<int>{24333});
-        QTest::newRow("open with a selection") << "selection" << (always + QList<int>{7});
+        QTest::newRow("open with a selection") << "selection" << (always + QList<int>{7, 13, 14});
+        QTest::newRow("open with two selected") << "two selected" << (always + QList<int>{7, 14});
     }
     void enable_rules() {
         QFETCH(QString, state);
@@ -193,12 +195,13 @@ class TestMainWindow : public QObject {
         } else if (state != "none") {
             open_ca(*w, shell_ca(dir, 2));
             if (state == "modified") w->document().mark_modified();
-            if (state == "selection") {
-                QTreeView* tree = w->list()->tree();
+            QTreeView* tree = w->list()->tree();
+            for (int row : state == "selection"      ? QList<int>{1}
+                           : state == "two selected" ? QList<int>{0, 1}
+                                                     : QList<int>{})
                 tree->selectionModel()->select(
-                    tree->model()->index(1, 0),
+                    tree->model()->index(row, 0),
                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
-            }
         }
         std::sort(enabled.begin(), enabled.end());
         QCOMPARE(enabled_commands(*w), enabled);
@@ -494,12 +497,17 @@ class TestMainWindow : public QObject {
             if (text) shown = text->toPlainText();
             view->close();
         });
-        // Through the list's context menu, whose only item is "View...".
+        // Through the list's context menu, whose first item is "View...". Renewing takes
+        // one row; revoking takes any.
         auto* context = w->list()->findChild<QMenu*>("certListMenu");
         QVERIFY(context);
-        QCOMPARE(context->actions().size(), 1);
-        QCOMPARE(context->actions().first()->text(), QString("&View..."));
+        QStringList items;
+        for (QAction* a : context->actions()) items << a->text();
+        QCOMPARE(items,
+                 (QStringList{"&View...", "&Renew certificate...", "Revo&ke certificate..."}));
         w->update_actions();
+        QCOMPARE(context->actions()[1]->isEnabled(), false);
+        QCOMPARE(context->actions()[2]->isEnabled(), true);
         context->actions().first()->trigger();
         QCOMPARE(shown.count("-----BEGIN CERTIFICATE-----"), 3);
         QVERIFY(shown.indexOf("User 3") < shown.indexOf("User 1"));

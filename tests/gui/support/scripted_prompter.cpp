@@ -38,6 +38,10 @@ ScriptedPrompter& ScriptedPrompter::error(int message_id) {
     steps_.push_back({Kind::kError, QString::number(message_id), QMessageBox::Ok, {}, true});
     return *this;
 }
+ScriptedPrompter& ScriptedPrompter::error_headline(const QString& headline) {
+    steps_.push_back({Kind::kError, headline, QMessageBox::Ok, {}, true});
+    return *this;
+}
 ScriptedPrompter& ScriptedPrompter::password(const QString& text, bool accept) {
     steps_.push_back({Kind::kEnterPassword, {}, QMessageBox::NoButton, text, accept});
     return *this;
@@ -98,6 +102,15 @@ void ScriptedPrompter::show_error(QWidget*, int message_id, const QString& detai
     if (!take(Kind::kError, step, "error:" + QString::number(message_id))) return;
     if (step.expect != QString::number(message_id) && failure.isEmpty())
         failure = "error " + QString::number(message_id) + " instead of " + step.expect;
+}
+
+void ScriptedPrompter::show_error_headline(QWidget*, const QString& headline,
+                                           const QString& detail) {
+    Step step;
+    error_details << detail;
+    if (!take(Kind::kError, step, "error:" + headline)) return;
+    if (step.expect != headline && failure.isEmpty())
+        failure = "error \"" + headline + "\" instead of " + step.expect;
 }
 
 bool ScriptedPrompter::enter_password(QWidget*, std::string& password) {

@@ -40,6 +40,8 @@ class ScriptedPrompter final : public Prompter {
 
     ScriptedPrompter& answer(QMessageBox::StandardButton button, const QString& text_contains = {});
     ScriptedPrompter& error(int message_id);
+    // An error dialog whose headline is this text (not a catalogue message).
+    ScriptedPrompter& error_headline(const QString& headline);
     ScriptedPrompter& password(const QString& text, bool accept = true);
     ScriptedPrompter& new_password_answer(const QString& text, bool accept = true);
     ScriptedPrompter& name(const QString& text, bool accept = true);
@@ -64,6 +66,7 @@ class ScriptedPrompter final : public Prompter {
                                     QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton default_button) override;
     void show_error(QWidget*, int message_id, const QString& detail) override;
+    void show_error_headline(QWidget*, const QString& headline, const QString& detail) override;
     bool enter_password(QWidget*, std::string& password) override;
     bool new_password(QWidget*, std::string& password) override;
     bool object_name(QWidget*, std::string& name) override;

@@ -20,6 +20,7 @@
 #include "ca/renew.h"
 #include "ca/revoke.h"
 #include "cli/ca_command_parts.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "forms/user_defaults.h"
 #include "store/atomic_file.h"
@@ -44,12 +45,14 @@ void add_revoke(CLI::App& app) {
     struct Args : CaArgs {
         std::vector<std::string> serials;
         std::string reason = "unspecified";
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(app, "revoke", "Revoke issued certificates", *args);
     cmd->add_option("SERIAL", args->serials, "serial numbers of the certificates")->required();
     cmd->add_option("--reason", args->reason, "why: " + reason_names() + " (default unspecified)")
         ->option_text("REASON");
+    add_output_options(cmd, args->output);
     cmd->callback([args] {
         std::optional<RevokeReason> reason = revoke_reason_parse(args->reason);
         if (!reason)
@@ -60,6 +63,15 @@ void add_revoke(CLI::App& app) {
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChangeWithDatabase)) return;
         if (!cert_revoke(doc, serials, *reason)) return cli_fail(kRevokeHeadline, doc.errors());
         cli_print_warnings(doc);
+        if (args->output.quiet) return;
+        if (args->output.json()) {
+            std::cout << "[";
+            for (size_t i = 0; i < serials.size(); ++i)
+                std::cout << (i ? ", " : "") << "{\"serial\": " << serials[i] << ", \"reason\": \""
+                          << revoke_reason_name(*reason) << "\"}";
+            std::cout << "]\n";
+            return;
+        }
         for (int32_t serial : serials)
             std::cout << "certificate " << serial << " revoked (" << revoke_reason_name(*reason)
                       << ")\n";
@@ -87,6 +99,7 @@ void add_renew(CLI::App& app) {
         bool new_key = false;
         std::string bits;
         bool force = false;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(
@@ -115,6 +128,7 @@ void add_renew(CLI::App& app) {
         ->needs(new_key);
     cmd->add_flag("--force", args->force, "with --out: replace the file when it exists")
         ->needs(out);
+    add_output_options(cmd, args->output);
     cmd->callback([args, serial, telvo] {
         if (!serial->count() && !telvo->count())
             throw UsageError("renew needs SERIAL --out FILE or --telvo USER.telvo");
@@ -160,9 +174,15 @@ void add_renew(CLI::App& app) {
             return;
         }
         directory_syncs.sync();
-        (written == "-" ? std::cerr : std::cout)
-            << "certificate " << issued << " renews certificate " << renewed << ", written to "
-            << printable_text(written) << "\n";
+        if (args->output.quiet) return;
+        std::ostream& report = written == "-" ? std::cerr : std::cout;
+        if (args->output.json()) {
+            report << "{\"serial\": " << issued << ", \"renews\": " << renewed
+                   << ", \"file\": " << json_text(written) << "}\n";
+            return;
+        }
+        report << "certificate " << issued << " renews certificate " << renewed << ", written to "
+               << printable_text(written) << "\n";
     });
 }
 
@@ -176,6 +196,7 @@ void add_crl(CLI::App& app) {
         std::string format = "pem";
         std::string digest = "sha256";
         bool force = false;
+        bool quiet = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = add_ca_command(
@@ -188,6 +209,7 @@ void add_crl(CLI::App& app) {
     cmd->add_option("--digest", args->digest, "sha256 (default) or md5")
         ->check(CLI::IsMember({"sha256", "md5"}));
     cmd->add_flag("--force", args->force, "replace the file when it exists");
+    cmd->add_flag("--quiet", args->quiet, "print nothing on success");
     cmd->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kChangeWithDatabase)) return;
@@ -215,7 +237,7 @@ void add_crl(CLI::App& app) {
             return cli_fail(kCrlHeadline, doc.errors());
         }
         // The next list takes the next number.
-        if (!cli_save_ca(doc)) return;
+        if (!cli_save_ca(doc) || args->quiet) return;
         const int entries = sk_X509_REVOKED_num(X509_CRL_get_REVOKED(crl.get()));
         (args->out == "-" ? std::cerr : std::cout)
             << "revocation list with " << entries << (entries == 1 ? " entry" : " entries")
@@ -232,6 +254,7 @@ void add_check(CLI::App& app) {
         double wait = 0;
         int64_t days = 30;
         int64_t critical = 7;
+        OutputOptions output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand(
@@ -252,6 +275,7 @@ void add_check(CLI::App& app) {
                     "wait up to SECONDS for another program that has the CA open "
                     "(default: fail at once)")
         ->check(CLI::Range(0.0, 86400.0));
+    add_output_options(cmd, args->output);
     cmd->callback([args] {
         CaDocument doc;
         if (!ca_read_records(doc, args->file, args->wait)) {
@@ -259,7 +283,11 @@ void add_check(CLI::App& app) {
             while (!reason.empty() && reason.back() == '\n') reason.pop_back();
             for (char& c : reason)
                 if (c == '\n') c = ';';
-            std::cout << expiry_check_unknown(reason) << "\n";
+            if (args->output.json())
+                std::cout << "{\"status\": \"UNKNOWN\", \"summary\": "
+                          << json_text(expiry_check_unknown(reason)) << "}\n";
+            else if (!args->output.quiet)
+                std::cout << expiry_check_unknown(reason) << "\n";
             cli_exit(static_cast<int>(CheckStatus::kUnknown));
             return;
         }
@@ -267,9 +295,21 @@ void add_check(CLI::App& app) {
         const ExpiryCheckReport report =
             expiry_check_database(doc.database(), now, args->days, args->critical);
         ca_release_lock(doc);
+        cli_exit(static_cast<int>(report.status));
+        if (args->output.quiet) return;
+        if (args->output.json()) {
+            static const char* const kNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+            std::string lines = json_list(report.lines);
+            lines.pop_back();  // its line ends with the object's
+            std::cout << "{\"status\": \"" << kNames[static_cast<int>(report.status)]
+                      << "\", \"expiring\": " << report.expiring
+                      << ", \"expired\": " << report.expired
+                      << ", \"summary\": " << json_text(report.summary)
+                      << ", \"certificates\": " << lines << "}\n";
+            return;
+        }
         std::cout << report.summary << "\n";
         for (const std::string& line : report.lines) std::cout << line << "\n";
-        cli_exit(static_cast<int>(report.status));
     });
 }
 

@@ -106,6 +106,20 @@ TEST(CliCheck, ListsEachCertificateAndHonoursTheDays) {
     EXPECT_NE(std::string::npos, r.out.find("\n1 /C=EE/O=Test Firm/CN=Bert: expires in 3 days ("))
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Anna"));
+
+    RunResult json = run_cli("check " + q(ca) + " --days 10 --critical 2 --format json");
+    EXPECT_EQ(1, json.status);
+    EXPECT_EQ(0u, json.out.rfind("{\"status\": \"WARNING\", \"expiring\": 1, \"expired\": 0, "
+                                 "\"summary\": \"KRANDLE WARNING - ",
+                                 0))
+        << json.out;
+    EXPECT_TRUE(json.out.ends_with(
+        ": expires in 3 days (" +
+        r.out.substr(r.out.rfind('(') + 1, r.out.rfind(')') - r.out.rfind('(') - 1) + ")\"]}\n"))
+        << json.out;
+    RunResult quiet = run_cli("check " + q(ca) + " --quiet");
+    EXPECT_EQ(2, quiet.status);
+    EXPECT_EQ("", quiet.out);
 }
 
 // list and view read the public records without the CA password.

@@ -446,6 +446,14 @@ int ca_read(CaDocument& doc, const std::string& path, const char* password, bool
 
 int ca_read_records(CaDocument& doc, const std::string& path, double wait_seconds) {
     const std::string file = ca_real_path(path);
+    // Nothing is made beside a CA that is not there, not even its lock.
+    struct stat ca_info;
+    if (::stat(file.c_str(), &ca_info) != 0) {
+        ca_discard(doc);
+        sink_print(&ca_fields(doc).errors, "CA file %s does not exist\n",
+                   printable_text(path).c_str());
+        return 0;
+    }
     if (!ca_lock(doc, path, CaLockMode::kShared, wait_seconds)) return 0;
     ca_fields(doc).file_path = file;
     const std::string db_path = file + kDatabaseSuffix;
@@ -453,7 +461,8 @@ int ca_read_records(CaDocument& doc, const std::string& path, double wait_second
     if (::lstat(db_path.c_str(), &info) != 0 && errno == ENOENT) {
         sink_print(&ca_fields(doc).errors, "certificate database %s is missing\n",
                    printable_text(db_path).c_str());
-        ca_release_lock(doc);
+        db_close(ca_fields(doc).database);
+        ca_fields(doc).lock.release_and_remove_if_made();
         return 0;
     }
     const int opened = db_open(ca_fields(doc).database, db_path, false, 0600, true);
@@ -474,7 +483,8 @@ int ca_read_records(CaDocument& doc, const std::string& path, double wait_second
     else
         sink_print(&ca_fields(doc).errors, "unable to open certificate database %s\n",
                    printable_text(db_path).c_str());
-    ca_release_lock(doc);
+    db_close(ca_fields(doc).database);
+    ca_fields(doc).lock.release_and_remove_if_made();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "ca/ca_document.h"
@@ -96,6 +97,11 @@ TEST(CliCheck, MonitoringPluginStatuses) {
     RunResult missing = run_cli("check " + q(dir.path("none.ca")));
     EXPECT_EQ(3, missing.status);
     EXPECT_EQ(0u, missing.out.rfind("KRANDLE UNKNOWN - ", 0)) << missing.out;
+    // Nothing is made beside a CA that is not there, nor beside one without a database.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.dir()));
+    testutil::write_file(dir.path("bare.ca"), "");
+    EXPECT_EQ(3, run_cli("check " + q(dir.path("bare.ca"))).status);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("bare.ca.lock")));
 }
 
 TEST(CliCheck, ListsEachCertificateAndHonoursTheDays) {

@@ -229,26 +229,36 @@ class IssueCrashTest : public ::testing::Test {
         return serials;
     }
 
+    // Under each kind of cut, runs run(n, cut) from a restored folder for n = 1, 2, ...
+    // until one completes, and checks what every run left (check(when, status)).
+    void at_every_change(const std::function<int(long, testfs::PowerCut)>& run,
+                         const std::function<void(const std::string&, int)>& check) {
+        for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
+                                     testfs::PowerCut::kKeepOverwrites}) {
+            int stops = 0;
+            for (long n = 1;; ++n) {
+                const std::string when = "cut " + std::to_string(static_cast<int>(cut)) +
+                                         " at change " + std::to_string(n);
+                restore();
+                const int status = run(n, cut);
+                ASSERT_TRUE(status == 0 || status == testfs::kCrashExitCode)
+                    << when << ": " << status;
+                check(when, status);
+                if (status == 0) break;
+                ++stops;
+            }
+            EXPECT_GT(stops, 8);
+        }
+    }
+
     static inline std::vector<Request> requests_;
     std::string root_, pristine_, ca_dir_, out_, stash_;
 };
 
 TEST_F(IssueCrashTest, CertifyStoppedAtEveryChange) {
-    for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
-                                 testfs::PowerCut::kKeepOverwrites}) {
-        int stops = 0;
-        for (long n = 1;; ++n) {
-            const std::string when =
-                "cut " + std::to_string(static_cast<int>(cut)) + " at change " + std::to_string(n);
-            restore();
-            const int status = run(false, n, cut);
-            ASSERT_TRUE(status == 0 || status == testfs::kCrashExitCode) << when << ": " << status;
-            expect_sound(when, status == 0, 1);
-            if (status == 0) break;
-            ++stops;
-        }
-        EXPECT_GT(stops, 8);
-    }
+    at_every_change(
+        [&](long n, testfs::PowerCut cut) { return run(false, n, cut); },
+        [&](const std::string& when, int status) { expect_sound(when, status == 0, 1); });
 }
 
 // What the runs above prove needed is all there is: one certify, as the command runs
@@ -271,30 +281,19 @@ TEST_F(IssueCrashTest, CertifyMakesSevenSyncs) {
 // change: stopped anywhere, the CA knows both or neither, and never a file it does
 // not know.
 TEST_F(IssueCrashTest, RenewStoppedAtEveryChange) {
-    for (testfs::PowerCut cut : {testfs::PowerCut::kNone, testfs::PowerCut::kDropUnsynced,
-                                 testfs::PowerCut::kKeepOverwrites}) {
-        int stops = 0;
-        for (long n = 1;; ++n) {
-            const std::string when =
-                "cut " + std::to_string(static_cast<int>(cut)) + " at change " + std::to_string(n);
-            restore();
-            const int status = run_renew(n, cut);
-            ASSERT_TRUE(status == 0 || status == testfs::kCrashExitCode) << when << ": " << status;
-            expect_sound(when, false, 0);
-            CertDatabase db;
-            ASSERT_EQ(0, db_open(db, ca() + ".db", false)) << when;
-            const RecordMarks old = record_marks(*db_get(db, 0));
-            const bool renewed = db_contains(db, 1);
-            EXPECT_EQ(renewed, old.superseded()) << when << ": only one half of the renewal";
-            if (renewed) EXPECT_EQ(1, old.successor) << when;
-            if (status == 0) {
-                EXPECT_TRUE(renewed && fs::exists(out_ + "/Zed.crt")) << when;
-                break;
-            }
-            ++stops;
-        }
-        EXPECT_GT(stops, 8);
-    }
+    at_every_change([&](long n, testfs::PowerCut cut) { return run_renew(n, cut); },
+                    [&](const std::string& when, int status) {
+                        expect_sound(when, false, 0);
+                        CertDatabase db;
+                        ASSERT_EQ(0, db_open(db, ca() + ".db", false)) << when;
+                        const RecordMarks old = record_marks(*db_get(db, 0));
+                        const bool renewed = db_contains(db, 1);
+                        EXPECT_EQ(renewed, old.superseded())
+                            << when << ": only one half of the renewal";
+                        if (renewed) EXPECT_EQ(1, old.successor) << when;
+                        if (status == 0)
+                            EXPECT_TRUE(renewed && fs::exists(out_ + "/Zed.crt")) << when;
+                    });
 }
 
 // A batch run stopped anywhere, then run again: the rest is issued, and every

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ inline std::string json_text(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+// What a show command prints: the text, or {"name": ..., "text": ...} for json, or
+// nothing when quiet.
+inline void print_shown(std::ostream& out, const OutputOptions& options, const std::string& name,
+                        const std::string& text) {
+    if (options.quiet) return;
+    if (options.json())
+        out << "{\"name\": " << json_text(name) << ", \"text\": " << json_text(text) << "}\n";
+    else
+        out << text;
+    out << std::flush;
 }
 
 // A JSON array of texts, on one line.

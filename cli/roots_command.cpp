@@ -63,6 +63,7 @@ void add_roots_command(CLI::App& app) {
     CLI::App* show = cmd->add_subcommand("show", "The report of one root");
     show->fallthrough();
     show->add_option("NAME", args->name, "root name")->required();
+    add_output_options(show, args->output);
     show->callback([args] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
@@ -71,7 +72,7 @@ void add_roots_command(CLI::App& app) {
             sink_print(&doc.errors(), "no root certificate \"%s\"\n",
                        printable_text(args->name).c_str());
         else if (run_on_block(doc, ObjectKind::kRoots, Command::kView, args->name))
-            return void(std::cout << *doc.block().output << std::flush);
+            return print_shown(std::cout, args->output, args->name, *doc.block().output);
         cli_fail(kDisplayObjectHeadline, doc.errors());
     });
 

@@ -121,14 +121,15 @@ void add_sessions_command(CLI::App& app) {
     CLI::App* show = cmd->add_subcommand("show", "The report of one session");
     show->fallthrough();
     show->add_option("NAME", s->name, "session name")->required();
-    show->callback([args, s] {
+    add_output_options(show, *output);
+    show->callback([args, s, output] {
         CaDocument doc;
         if (!cli_open_ca(doc, args->file, args->pass, CaUse::kRead)) return;
         // Only listed sessions: a section such as "userdefaults" is not a session.
         if (!has_name(session_names(doc.block().config.get()), s->name))
             sink_print(&doc.errors(), "no session \"%s\"\n", printable_text(s->name).c_str());
         else if (run_on_block(doc, ObjectKind::kSessions, Command::kView, s->name))
-            return void(std::cout << *doc.block().output << std::flush);
+            return print_shown(std::cout, *output, s->name, *doc.block().output);
         cli_fail(kDisplayObjectHeadline, doc.errors());
     });
 

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "cli/commands.h"
+#include "cli/output_format.h"
 #include "cli/password.h"
 #include "store/ossl.h"
 #include "store/secure_file.h"
@@ -25,7 +26,9 @@ void add_cat_command(CLI::App& app) {
         app.add_subcommand("cat", "Print the configuration text that a secure file carries");
     cmd->add_option("FILE", args->file, "secure configuration file (.ca or .telvo)")->required();
     add_pass_option(cmd, args->pass);
-    cmd->callback([args] {
+    auto output = std::make_shared<OutputOptions>();
+    add_output_options(cmd, *output);
+    cmd->callback([args, output] {
         std::string password;
         if (!args->pass.none) password = password_from_source(args->pass.source, "Password: ");
         ErrorSink errors;
@@ -46,7 +49,15 @@ void add_cat_command(CLI::App& app) {
             sink_print(&errors, "Unable to read secure config file %s\n", args->file.c_str());
             return cli_fail("", errors);
         }
-        std::cout << *text << std::flush;
+        if (output->json()) {
+            // The text carries the random seed: its copy is wiped as the text is.
+            std::string json = json_text(*text);
+            std::cout << "{\"name\": " << json_text(args->file) << ", \"text\": " << json << "}\n"
+                      << std::flush;
+            wipe_string(json);
+        } else if (!output->quiet) {
+            std::cout << *text << std::flush;
+        }
         wipe_string(*text);
     });
 }

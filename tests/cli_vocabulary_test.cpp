@@ -74,7 +74,7 @@ TEST(CliVocabulary, PrintingCommandsTakeQuietAndFormatJson) {
     const std::string req = testutil::fixture("requests/rsa512.req");
     struct Case {
         std::string command;
-        const char* json_start;  // the JSON's first characters
+        std::string json_start;  // the JSON's first characters
     };
     // {} in a command: a different name for each run, since a name is issued once.
     const auto run = [](std::string command, const std::string& mark) {
@@ -94,6 +94,9 @@ TEST(CliVocabulary, PrintingCommandsTakeQuietAndFormatJson) {
         {"roots " + ca + " list", "[\"myself\"]"},
         {"sessions " + ca + " list", "[\"web\"]"},
         {"defaults " + ca, "{\"keylength\": \"512\""},
+        {"roots " + ca + " show myself", "{\"name\": \"myself\", \"text\": \"Certificate:"},
+        {"sessions " + ca + " show web", "{\"name\": \"web\", \"text\": \""},
+        {"cat " + ca, "{\"name\": \"" + ca + "\", \"text\": \"[ default ]"},
     };
     for (const Case& c : cases) {
         RunResult r = run(c.command + " --quiet", "q");

@@ -151,8 +151,10 @@ int main(int argc, char** argv) {
     protect_process();
     const Arguments arguments(argc, argv);
     // One command per process: at exit the system takes back the library's tables
-    // at once, where the library's own clean-up would walk and free every one.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // at once, where the library's own clean-up would walk and free every one. The
+    // system's openssl.cnf is not read: nothing here is configured by it, and reading
+    // it (and starting what it names) is a good part of a short command's time.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     // Named here, or the usage line would show the path the program was started by.
     CLI::App app{"krandle-cli: the Telvo User Manager's command-line tool", "krandle-cli"};
     app.require_subcommand(1);

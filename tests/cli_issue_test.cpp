@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -120,6 +121,31 @@ TEST(CliIssue, DuplicateSubjectIsRefused) {
 }
 
 // The wizard's page checks, with their messages; nothing is written.
+// The system's openssl.cnf has no say: one that names a provider that cannot be
+// loaded would otherwise stop every command at its first digest.
+TEST(CliIssue, CertifyIgnoresTheSystemsOpensslConfiguration) {
+    TempDir dir;
+    std::string ca = make_ca(dir);
+    std::string cnf = dir.path("openssl.cnf");
+    testutil::write_file(cnf,
+                         "openssl_conf = openssl_init\n"
+                         "config_diagnostics = 1\n"
+                         "[openssl_init]\nproviders = provider_sect\n"
+                         "[provider_sect]\nabsent = absent_sect\n"
+                         "[absent_sect]\nactivate = 1\n");
+    const char* before = std::getenv("OPENSSL_CONF");
+    const std::string kept = before ? before : "";
+    ::setenv("OPENSSL_CONF", cnf.c_str(), 1);
+    auto r = run_cli("certify " + ca + " " + testutil::fixture("requests/good.req") + " --out " +
+                     dir.path("anna.crt") + kCaPass);
+    if (before)
+        ::setenv("OPENSSL_CONF", kept.c_str(), 1);
+    else
+        ::unsetenv("OPENSSL_CONF");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path("anna.crt")));
+}
+
 TEST(CliIssue, CreateUserPageChecks) {
     struct Case {
         std::string args;

@@ -84,10 +84,6 @@ bool CertifyWizard::validateCurrentPage() {
     // Only a regular file is replaced; the core refuses directories and writes
     // devices and pipes as they are.
     if (replace_confirmed_ || !QFileInfo(path).isFile()) return true;
-    const QString text =
-        tr("%1 already exists.\nDo you want to replace it?").arg(QDir::toNativeSeparators(path));
-    replace_confirmed_ =
-        prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
-                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    replace_confirmed_ = ask_replace(this, path);
     return replace_confirmed_;
 }

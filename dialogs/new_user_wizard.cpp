@@ -69,9 +69,6 @@ bool NewUserWizard::validateCurrentPage() {
     // Only a regular file is replaced; anything else at the path is the core's to
     // refuse or to write through.
     if (replace_agreed_ || !QFileInfo(path).isFile()) return true;
-    const QString text = tr("%1 already exists.\nDo you want to replace it?").arg(path);
-    replace_agreed_ =
-        prompter().ask(this, catalogue_text(kMsgAreYouSure), text,
-                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    replace_agreed_ = ask_replace(this, path);
     return replace_agreed_;
 }

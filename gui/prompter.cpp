@@ -1,6 +1,7 @@
 #include "gui/prompter.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QtGlobal>
 
@@ -103,6 +104,14 @@ void validation_box(QWidget* parent, const QString& text) {
 
 bool confirmation_box(QWidget* parent, int message_id) {
     return prompter().ask(parent, catalogue_text(kMsgAreYouSure), catalogue_text(message_id),
+                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool ask_replace(QWidget* parent, const QString& path) {
+    const QString text =
+        QCoreApplication::translate("Prompter", "%1 already exists.\nDo you want to replace it?")
+            .arg(QDir::toNativeSeparators(path));
+    return prompter().ask(parent, catalogue_text(kMsgAreYouSure), text,
                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

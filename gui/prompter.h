@@ -74,6 +74,9 @@ void validation_box(QWidget* parent, const QString& text);
 // Confirmation box: the message, caption "Are you sure?", Yes and No, default No.
 // True only for Yes.
 bool confirmation_box(QWidget* parent, int message_id);
+// Whether the file at path, which is there already, may be replaced: the same question
+// for every page that names an output file. True only for Yes.
+bool ask_replace(QWidget* parent, const QString& path);
 // The error dialog with the headline of message_id and the detail collected in sink and
 // the library's queue of this thread; both are empty afterwards.
 struct ErrorSink;

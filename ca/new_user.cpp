@@ -17,12 +17,7 @@
 
 namespace {
 
-constexpr const char* kUserKey = "key";
-constexpr const char* kUserCert = "certificate";
 constexpr const char* kCaRoot = "ca";
-// The user's key and file are always protected this way, whatever the CA uses.
-constexpr const char* kUserCipher = "des3";
-constexpr const char* kUserDigest = "md5";
 
 // Stores root `name` in the user's configuration. The same name must not stand for
 // two different certificates: one of the sessions would then trust the wrong root.

@@ -22,6 +22,13 @@
 #include "store/output_file.h"
 #include "x509/dn.h"
 
+// What a user's .telvo file holds under which names, and how it is protected (always
+// this way, whatever the CA uses).
+inline constexpr const char* kUserKey = "key";
+inline constexpr const char* kUserCert = "certificate";
+inline constexpr const char* kUserCipher = "des3";
+inline constexpr const char* kUserDigest = "md5";
+
 // What the pages hold after Finish. All values are texts as typed.
 struct NewUserRequest {
     std::string keyLength;      // decimal

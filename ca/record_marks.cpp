@@ -162,8 +162,10 @@ std::optional<RecordMarks> record_marks_peek(const unsigned char* value, size_t 
 }
 
 void record_set_marks(userdata& record, const RecordMarks& marks) {
-    for (std::string& text : record.texts) text.clear();
-    record.numbers = {};
+    // Only the places of the marks: a fifth text or numbers that another program
+    // wrote stay as they were.
+    for (size_t t : {kRevokedAtText, kReasonText, kSupersededAtText, kSuccessorText})
+        record.texts[t].clear();
     if (marks.revoked_at) {
         record.texts[kRevokedAtText] = marks_time_text(*marks.revoked_at);
         record.texts[kReasonText] = revoke_reason_name(marks.reason);

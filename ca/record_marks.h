@@ -57,8 +57,8 @@ RecordMarks record_marks(const userdata& record);
 // checked.
 std::optional<RecordMarks> record_marks_peek(const unsigned char* value, size_t size);
 
-// Writes marks into the record's reserved fields (the other fields are cleared), so
-// that db_put_records stores them.
+// Writes marks into the record's first four texts (the fifth text and the numbers are
+// left as they are), so that db_put_records stores them.
 void record_set_marks(userdata& record, const RecordMarks& marks);
 
 // A time as the marks store it: "YYYYMMDDHHMMSSZ" (UTC, four-digit year, so every

@@ -11,6 +11,7 @@
 #include "ca/delivery.h"
 #include "ca/export.h"
 #include "ca/issue.h"
+#include "ca/new_user.h"
 #include "ca/record_marks.h"
 #include "commands/insert.h"
 #include "forms/decimal.h"
@@ -21,12 +22,6 @@
 #include "x509/dn.h"
 
 namespace {
-
-// The user's file: the names and protection that creating a user gives it.
-constexpr const char* kUserKey = "key";
-constexpr const char* kUserCert = "certificate";
-constexpr const char* kUserCipher = "des3";
-constexpr const char* kUserDigest = "md5";
 
 // The record of serial when it may be renewed; none with its line.
 std::optional<userdata> renewable(CaDocument& doc, int32_t serial) {

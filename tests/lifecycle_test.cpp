@@ -456,3 +456,21 @@ TEST(ExpiryCheck, DatabasePassAgreesWithTheRows) {
     EXPECT_EQ(1, report.expired);                     // Gone; Again was issued again
     EXPECT_EQ(2, report.expiring) << report.summary;  // Soon and Sooner
 }
+
+// Marking touches only the places of the marks: what another program kept in the fifth
+// text and the numbers stays.
+TEST(RecordMarks, MarkingKeepsTheOtherFields) {
+    userdata record;
+    record.texts[4] = "kept";
+    record.numbers = {1, 2, 3};
+    RecordMarks marks;
+    marks.revoked_at = 86400;
+    marks.reason = RevokeReason::kKeyCompromise;
+    record_set_marks(record, marks);
+    EXPECT_EQ("19700102000000Z", record.texts[0]);
+    EXPECT_EQ("kept", record.texts[4]);
+    EXPECT_EQ((std::array<int32_t, 3>{1, 2, 3}), record.numbers);
+    record_set_marks(record, RecordMarks{});
+    EXPECT_TRUE(record_marks(record).empty());
+    EXPECT_EQ("kept", record.texts[4]);
+}

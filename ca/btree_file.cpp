@@ -145,9 +145,9 @@ bool BtreeFile::put(const Bytes& key, const Bytes& value, bool sync_now) {
     return change([&] { return db_->put(db_, &k, &v, 0) == RET_SUCCESS; }, sync_now);
 }
 
-bool BtreeFile::remove(const Bytes& key) {
+bool BtreeFile::remove(const Bytes& key, bool sync_now) {
     DBT k{const_cast<unsigned char*>(key.data()), key.size()};
-    return change([&] { return db_->del(db_, &k, 0) != RET_ERROR; }, true);
+    return change([&] { return db_->del(db_, &k, 0) != RET_ERROR; }, sync_now);
 }
 
 bool BtreeFile::sync() {
@@ -158,6 +158,11 @@ bool BtreeFile::sync() {
     if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
     warning_ = journal_->warning();
     return true;
+}
+
+bool BtreeFile::cancel() {
+    if (!db_ || !journal_->in_transaction()) return false;
+    return abandon();
 }
 
 std::optional<Bytes> BtreeFile::get(const Bytes& key) {

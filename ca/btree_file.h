@@ -80,12 +80,18 @@ class BtreeFile {
     // before returning, otherwise it stays open for more (sync() ends it).
     [[nodiscard]] bool put(const Bytes& key, const Bytes& value, bool sync_now = true);
 
-    // Deletes the record of key and syncs; true also when there was none.
-    [[nodiscard]] bool remove(const Bytes& key);
+    // Deletes the record of key, syncing as put does; true also when there was none.
+    [[nodiscard]] bool remove(const Bytes& key, bool sync_now = true);
 
     // Syncs the file and commits what was written since the last commit. After a
     // failure nothing of that is left in the file.
     [[nodiscard]] bool sync();
+
+    // Takes back what was written since the last commit, as a failed write would.
+    // Always false.
+    bool cancel();
+
+    bool read_only() const { return read_only_; }
 
     std::optional<Bytes> get(const Bytes& key);
 

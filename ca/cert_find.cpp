@@ -1,5 +1,7 @@
 #include "ca/cert_find.h"
 
+#include "ca/cert_index.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -91,12 +93,17 @@ bool contains_folded(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 CertStatus cert_status(const CertListRow& row, int64_t now) {
-    if (!row.not_before || !row.not_after) return {};
-    if (row.marks.revoked()) return {CertState::kRevoked, 0};
-    if (row.marks.superseded()) return {CertState::kSuperseded, 0};
-    if (now < *row.not_before) return {CertState::kNotYetValid, 0};
-    if (now > *row.not_after) return {CertState::kExpired, 0};
-    const int64_t left = *row.not_after - now;
+    return cert_status_of(row.not_before, row.not_after, row.marks, now);
+}
+
+CertStatus cert_status_of(std::optional<int64_t> not_before, std::optional<int64_t> not_after,
+                          const RecordMarks& marks, int64_t now) {
+    if (!not_before || !not_after) return {};
+    if (marks.revoked()) return {CertState::kRevoked, 0};
+    if (marks.superseded()) return {CertState::kSuperseded, 0};
+    if (now < *not_before) return {CertState::kNotYetValid, 0};
+    if (now > *not_after) return {CertState::kExpired, 0};
+    const int64_t left = *not_after - now;
     return {CertState::kValid, std::max<int64_t>(1, (left + kSecondsPerDay - 1) / kSecondsPerDay)};
 }
 
@@ -124,10 +131,36 @@ bool cert_row_contains(const CertListRow& row, std::string_view text) {
     return contains_folded(row.cells[0], text) || contains_folded(row.cells[1], text);
 }
 
-bool cert_find_accepts(const CertFind& find, const CertListRow& row, int64_t now) {
-    if (!cert_row_contains(row, find.match)) return false;
-    if (!find.expired && !find.expiring_days && !find.revoked && !find.valid) return true;
-    const CertStatus status = cert_status(row, now);
+std::optional<std::string> cert_text_folded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto [cp, n] = code_point_at(text, i);
+        if (cp > 0x10ffff) return std::nullopt;
+        const char32_t f = fold_code_point(cp);
+        if (f < 0x80) {
+            out += static_cast<char>(f);
+        } else if (f < 0x800) {
+            out += static_cast<char>(0xc0 | (f >> 6));
+            out += static_cast<char>(0x80 | (f & 0x3f));
+        } else if (f < 0x10000) {
+            out += static_cast<char>(0xe0 | (f >> 12));
+            out += static_cast<char>(0x80 | ((f >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (f & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (f >> 18));
+            out += static_cast<char>(0x80 | ((f >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((f >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (f & 0x3f));
+        }
+        i += n;
+    }
+    return out;
+}
+
+namespace {
+
+bool state_accepts(const CertFind& find, const CertStatus& status) {
     if (find.expired && status.state == CertState::kExpired) return true;
     if (find.revoked && status.state == CertState::kRevoked) return true;
     if (find.valid && status.state == CertState::kValid) return true;
@@ -135,8 +168,81 @@ bool cert_find_accepts(const CertFind& find, const CertListRow& row, int64_t now
            status.days_left <= *find.expiring_days;
 }
 
+bool asks_state(const CertFind& find) {
+    return find.expired || find.expiring_days || find.revoked || find.valid;
+}
+
+}  // namespace
+
+CertFindPrepared cert_find_prepare(const CertFind& find) {
+    const bool serial_like = find.match.find_first_not_of("-0123456789") == std::string::npos;
+    return {find, cert_text_folded(find.match), serial_like};
+}
+
+bool cert_find_accepts(const CertFindPrepared& prepared, const CertFindFields& fields,
+                       int64_t now) {
+    const CertFind& find = prepared.find;
+    if (!find.match.empty()) {
+        // Folded texts are compared as bytes: UTF-8 finds a character only where one
+        // starts. A text that is not well-formed is compared as the row's cells are.
+        const bool found =
+            prepared.folded_match && fields.folded_subject
+                ? fields.folded_subject->find(*prepared.folded_match) != std::string_view::npos
+                : contains_folded(fields.subject, find.match);
+        // Only digits and a minus sign can be part of a serial's text.
+        if (!found && (!prepared.serial_like ||
+                       std::to_string(fields.serial).find(find.match) == std::string::npos))
+            return false;
+    }
+    if (!asks_state(find)) return true;
+    static const RecordMarks kNoMarks;
+    return state_accepts(find, cert_status_of(fields.not_before, fields.not_after,
+                                              fields.marks ? *fields.marks : kNoMarks, now));
+}
+
+bool cert_find_accepts(const CertFind& find, const CertListRow& row, int64_t now) {
+    if (!cert_row_contains(row, find.match)) return false;
+    if (!asks_state(find)) return true;
+    return state_accepts(find, cert_status(row, now));
+}
+
 std::vector<CertListRow> cert_find_rows(std::vector<CertListRow> rows, const CertFind& find,
                                         int64_t now) {
     std::erase_if(rows, [&](const CertListRow& row) { return !cert_find_accepts(find, row, now); });
     return rows;
+}
+
+std::vector<CertListRow> cert_find_in_database(CertDatabase& db, const CertFind& find,
+                                               int64_t now) {
+    const CertFindPrepared prepared = cert_find_prepare(find);
+    std::vector<CertIndexEntry> found;
+    const int rc = db_index_scan(
+        db, [&] { found.clear(); },
+        [&](const CertIndexEntry& e) {
+            CertFindFields fields;
+            fields.serial = e.serial;
+            fields.subject = e.subject;
+            if (e.folded) fields.folded_subject = *e.folded;
+            if (e.readable) {
+                fields.not_before = e.not_before;
+                fields.not_after = e.not_after;
+                fields.marks = &e.marks;
+            }
+            if (cert_find_accepts(prepared, fields, now)) found.push_back(e);
+            return true;
+        });
+    std::vector<CertListRow> rows;
+    if (rc == 0) {
+        rows.reserve(found.size());
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            CertListRow row = cert_list_row(db, it->serial);
+            const CertListRow indexed = cert_index_row(*it);
+            if (row.cells != indexed.cells || row.not_before != indexed.not_before ||
+                row.not_after != indexed.not_after || !(row.marks == indexed.marks))
+                return cert_find_rows(cert_list_rows(db), find, now);
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+    return cert_find_rows(cert_list_rows(db), find, now);
 }

@@ -85,17 +85,47 @@ int64_t days_from_civil(int64_t year, int month, int day) {
     return era * 146097 + day_of_era - 719468;
 }
 
+std::string time_text(const TimeFields& f) {
+    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d%s", kMonths[f.month - 1], f.day,
+                  f.hour, f.minute, f.second, f.year, f.gmt ? " GMT" : "");
+    return cut(text);
+}
+
+// The date of a day counted from 1970-01-01: the inverse of days_from_civil.
+void civil_from_days(int64_t days, TimeFields& f) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t day_of_era = days - era * 146097;
+    const int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t mp = (5 * day_of_year + 2) / 153;
+    f.day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
+    f.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    f.year = static_cast<int>(year_of_era + era * 400 + (f.month <= 2));
+}
+
 }  // namespace
 
 std::string cert_list_time_text(const ASN1_TIME* time) {
-    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::optional<TimeFields> f = time_fields(time);
     if (!f) return {};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d%s", kMonths[f->month - 1], f->day,
-                  f->hour, f->minute, f->second, f->year, f->gmt ? " GMT" : "");
-    return cut(text);
+    return time_text(*f);
+}
+
+std::string cert_list_time_text_at(int64_t seconds, bool gmt) {
+    TimeFields f{};
+    const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const int64_t rest = seconds - days * 86400;
+    civil_from_days(days, f);
+    f.hour = static_cast<int>(rest / 3600);
+    f.minute = static_cast<int>(rest / 60 % 60);
+    f.second = static_cast<int>(rest % 60);
+    f.gmt = gmt;
+    return time_text(f);
 }
 
 std::optional<int64_t> cert_list_time_seconds(const ASN1_TIME* time) {
@@ -142,7 +172,7 @@ Validity record_validity(const userdata& record) {
             cert_list_time_seconds(X509_get0_notAfter(cert))};
 }
 
-CertListRow make_row(int32_t serial, const std::optional<userdata>& record) {
+CertListRow make_row(int32_t serial, const userdata* record) {
     CertListRow row;
     row.serial = serial;
     row.cells[0] = cut(std::to_string(serial));
@@ -160,7 +190,12 @@ CertListRow make_row(int32_t serial, const std::optional<userdata>& record) {
 
 CertListRow cert_list_row(CertDatabase& db, int32_t serial) {
     // Names and dates only: the key is left undecoded, which is most of the cost.
-    return make_row(serial, db_get_without_key(db, serial));
+    const std::optional<userdata> record = db_get_without_key(db, serial);
+    return make_row(serial, record ? &*record : nullptr);
+}
+
+CertListRow cert_list_row_of(int32_t serial, const userdata* record) {
+    return make_row(serial, record);
 }
 
 std::vector<CertListRow> cert_list_rows(CertDatabase& db) {

@@ -52,6 +52,9 @@ std::vector<int32_t> cert_list_serials_from_end(CertDatabase& db, CertListWalk& 
 // The cells of the row for serial, read from the database.
 CertListRow cert_list_row(CertDatabase& db, int32_t serial);
 
+// The row of serial for its record as read from the database (null: unreadable).
+CertListRow cert_list_row_of(int32_t serial, const userdata* record);
+
 // Every row, in display order.
 std::vector<CertListRow> cert_list_rows(CertDatabase& db);
 
@@ -60,6 +63,12 @@ std::vector<CertListRow> cert_list_rows(CertDatabase& db);
 // from the stored time print as 00; two-digit years below 70 are 20xx. Empty when the
 // stored text is not a time.
 std::string cert_list_time_text(const ASN1_TIME* time);
+
+// The text cert_list_time_text gives a time of these seconds (as
+// cert_list_time_seconds reads them), " GMT" appended when gmt. For a stored time
+// whose day, hour, minute and second are in their ranges, the same text as
+// cert_list_time_text of the stored time.
+std::string cert_list_time_text_at(int64_t seconds, bool gmt);
 
 // The same time as seconds since 1970-01-01 00:00:00 UTC, read the same way: a time
 // not marked universal is taken as universal too. None when not a time.

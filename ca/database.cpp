@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ca/btree_file.h"
+#include "ca/cert_index.h"
 #include "ca/database_format.h"
 #include "ca/db_record.h"
 #include "ca/db_state.h"
@@ -49,6 +50,7 @@ void detach(CertDatabase::State& s) {
     if (s.file) s.file->close();
     s.file.reset();
     s.subjects.reset();
+    index_forget(s);
 }
 
 // Reopens the file a failed move started from. Should even that fail, the database
@@ -122,6 +124,8 @@ int db_move(CertDatabase& db, const std::string& new_path) {
     if (!s.file) return -1;
     const std::string old_path = s.path;
     const bool old_temporary = s.temporary;
+    // The copy is the same file byte for byte: an index that matched it still does.
+    const bool index_current = index_is_current(s);
 
     detach(s);
     std::error_code ec;
@@ -147,6 +151,7 @@ int db_move(CertDatabase& db, const std::string& new_path) {
     }
     s.path = new_path;
     s.temporary = same_file && old_temporary;
+    if (index_current) index_seal(s);
     if (old_temporary && !same_file) remove_temporary(old_path);
     return 0;
 }
@@ -163,6 +168,33 @@ void note_outcome(CertDatabase::State& s, bool done) {
 
 }  // namespace
 
+namespace {
+
+// Ends a change whose records were written (written false when one failed, which
+// abandoned the change): the index follows them in the same change, then it is synced.
+bool finish_change(CertDatabase::State& s, bool written, bool index_was_current,
+                   const std::vector<IndexChange>& changes) {
+    if (written) written = index_follow(s, index_was_current, changes);
+    if (written && !s.file->sync()) written = false;
+    if (written)
+        index_seal(s);
+    else
+        index_forget(s);
+    restamp(s);
+    note_outcome(s, written);
+    return written;
+}
+
+// The entry of a certificate recorded without marks.
+CertIndexEntry entry_of(int32_t serial, X509* cert) {
+    userdata record;
+    X509_up_ref(cert);
+    record.certificate.reset(cert);
+    return cert_index_entry(serial, &record);
+}
+
+}  // namespace
+
 int db_put(CertDatabase& db, int32_t serial, X509* cert) {
     auto& s = db_state(db);
     if (!s.file) return -1;
@@ -170,30 +202,34 @@ int db_put(CertDatabase& db, int32_t serial, X509* cert) {
     if (!value) return -1;
     current_index(s);
     index_record(s, serial, cert);
-    const bool written = s.file->put(serial_key(serial), *value);
-    restamp(s);
-    note_outcome(s, written);
-    return written ? 0 : -1;
+    const bool index_current = index_is_current(s);
+    const bool written = s.file->put(serial_key(serial), *value, false);
+    return finish_change(s, written, index_current, {{serial, entry_of(serial, cert)}}) ? 0 : -1;
 }
 
 int db_put_many(CertDatabase& db, const std::vector<std::pair<int32_t, X509*>>& records) {
     auto& s = db_state(db);
     if (!s.file) return -1;
     current_index(s);
-    int result = 0;
+    const bool index_current = index_is_current(s);
+    std::vector<IndexChange> changes;
+    bool all_encoded = true;
+    bool written = true;
     for (const auto& [serial, cert] : records) {
         std::optional<Bytes> value = record_encode(cert);
-        if (value) index_record(s, serial, cert);
-        if (!value || !s.file->put(serial_key(serial), *value, false)) {
-            result = -1;
+        if (!value) {
+            all_encoded = false;
             break;
         }
+        index_record(s, serial, cert);
+        if (!s.file->put(serial_key(serial), *value, false)) {
+            written = false;
+            break;
+        }
+        changes.push_back({serial, entry_of(serial, cert)});
     }
-    // What was written is made durable even when a record failed.
-    if (!s.file->sync()) result = -1;
-    restamp(s);
-    note_outcome(s, result == 0);
-    return result;
+    // What was written is made durable even when a record did not encode.
+    return finish_change(s, written, index_current, changes) && all_encoded ? 0 : -1;
 }
 
 int db_put_records(CertDatabase& db,
@@ -210,26 +246,26 @@ int db_put_records(CertDatabase& db,
         values.push_back(std::move(*value));
     }
     current_index(s);
+    const bool index_current = index_is_current(s);
+    std::vector<IndexChange> changes;
     bool written = true;
     for (size_t i = 0; i < records.size() && written; ++i) {
-        index_record(s, records[i].first, records[i].second->certificate.get());
-        written = s.file->put(serial_key(records[i].first), values[i], false);
+        const auto& [serial, record] = records[i];
+        index_record(s, serial, record->certificate.get());
+        written = s.file->put(serial_key(serial), values[i], false);
+        changes.push_back({serial, cert_index_entry(serial, record)});
     }
-    if (!s.file->sync()) written = false;
-    restamp(s);
-    note_outcome(s, written);
-    return written ? 0 : -1;
+    return finish_change(s, written, index_current, changes) ? 0 : -1;
 }
 
 int db_remove(CertDatabase& db, int32_t serial) {
     auto& s = db_state(db);
     if (!s.file) return -1;
-    // The index may still name the serial: it only proposes candidates, which are
-    // confirmed by reading the record.
-    const bool removed = s.file->remove(serial_key(serial));
-    restamp(s);
-    note_outcome(s, removed);
-    return removed ? 0 : -1;
+    // The subject index may still name the serial: it only proposes candidates, which
+    // are confirmed by reading the record.
+    const bool index_current = index_is_current(s);
+    const bool removed = s.file->remove(serial_key(serial), false);
+    return finish_change(s, removed, index_current, {{serial, std::nullopt}}) ? 0 : -1;
 }
 
 std::optional<userdata> db_get(CertDatabase& db, int32_t serial) {

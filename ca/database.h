@@ -229,3 +229,28 @@ std::optional<int32_t> db_find_subject(CertDatabase& db, const X509_NAME* name);
 // As db_find_subject, but only a record that is live at now counts (record_live in
 // ca/record_marks.h): neither revoked, superseded nor expired.
 std::optional<int32_t> db_find_live_subject(CertDatabase& db, const X509_NAME* name, int64_t now);
+
+// The compact index of the records (ca/cert_index.h), for readers that need names,
+// dates and marks without decoding certificates. The index is kept inside the file,
+// under keys that are not 4 bytes long (so every reader of the records' layout passes
+// over it), and is changed in the same journaled change as the records. A file beside
+// the database ("<path>.index-stamp") says which state of the file it matched; when
+// the file changed since (another program wrote it, a crash was rolled back, a backup
+// was put in its place), or the index is missing or damaged, it is made afresh from
+// the records, and stored again when the database is open for writing.
+//
+// begin() is called before the first entry; visit gets every entry in walk order (the
+// entry is valid during the call only) and returns false to stop. Should the stored
+// index turn out damaged after entries were visited, begin() is called again and every
+// entry comes anew from the records. Returns -1 when closed or when the records could
+// not be read, otherwise 0.
+using DbIndexVisitor = std::function<bool(const struct CertIndexEntry& entry)>;
+int db_index_scan(CertDatabase& db, const std::function<void()>& begin,
+                  const DbIndexVisitor& visit);
+
+// Whether the index kept in the file matches its records now (a scan then reads only
+// the index); false when closed.
+bool db_index_current(CertDatabase& db);
+
+// The path of the file beside a database that says which state of it the index matched.
+std::string db_index_stamp_path(const std::string& db_path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -73,7 +74,14 @@ bool belongs(int jfd, const Header& h, int db) {
 
 int restore(int jfd, const Header& h, int db) {
     int error = 0;
+    std::vector<unsigned char> now;
     each_entry(jfd, h, [&](uint64_t offset, const unsigned char* bytes, uint32_t size) {
+        // A page whose overwrite failed is as it was; it needs no write, which would
+        // fail again for the same reason (a page past a file size limit).
+        now.resize(size);
+        if (pread_all(db, now.data(), size, static_cast<off_t>(offset)) &&
+            std::memcmp(now.data(), bytes, size) == 0)
+            return true;
         if (pwrite_all(db, bytes, size, static_cast<off_t>(offset))) return true;
         error = errno_or_io();
         return false;

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ca/btree_file.h"
+#include "ca/cert_index.h"
 #include "ca/database.h"
 #include "ca/subject_index.h"
 
@@ -41,6 +43,11 @@ struct CertDatabase::State {
     // how the file looked on disk when the index last matched it.
     std::unique_ptr<SubjectIndex> subjects;
     FileStamp subjects_stamp;
+    // Whether the index kept in the file (db_index.cpp) matched the records when it was
+    // last looked at, and how the file looked on disk then.
+    bool index_known = false;
+    bool index_current = false;
+    FileStamp index_stamp;
     // Permission bits of the file: those of the CA file it belongs to.
     mode_t mode = 0600;
     // Why the last open or change failed; lines for the user about what was done.
@@ -62,6 +69,24 @@ SubjectIndex* current_index(CertDatabase::State& s);
 void index_record(CertDatabase::State& s, int32_t serial, X509* cert);
 // After this handle's own write has reached the file: the index still matches it.
 void restamp(CertDatabase::State& s);
+
+// The index kept in the file, around a change (db_index.cpp).
+struct IndexChange {
+    int32_t serial;
+    std::optional<CertIndexEntry> entry;  // none: the record was removed
+};
+// Before a change: whether the index in the file matches its records now.
+bool index_is_current(CertDatabase::State& s);
+// Inside a change, after its records were written and before it is synced: brings the
+// index in the file up to date with them, or, when it was not current before the
+// change (was_current), makes it afresh from every record. False when the library
+// failed (the change is then abandoned, records and all).
+bool index_follow(CertDatabase::State& s, bool was_current, const std::vector<IndexChange>& changes);
+// After a change that was synced: the index matches the file as it is now, and says
+// so beside it for the next reader.
+void index_seal(CertDatabase::State& s);
+// After a change that failed, or one that left the index behind.
+void index_forget(CertDatabase::State& s);
 
 // Removes a private temporary database file and the directory made for it
 // (db_untitled.cpp).

@@ -76,6 +76,22 @@ std::optional<int32_t> find_subject(CertDatabase& db, const X509_NAME* name, Rec
 
     auto index = std::make_unique<SubjectIndex>();
     const FileStamp stamp = FileStamp::of(s.path);
+    // The index kept in the file has every readable record's subject hash: far less to
+    // read than the records themselves.
+    if (index_is_current(s)) {
+        db_index_scan(
+            db, [&] { index = std::make_unique<SubjectIndex>(); },
+            [&](const CertIndexEntry& e) {
+                if (e.readable) index->add(e.subject_hash, e.serial);
+                return true;
+            });
+        if (FileStamp::of(s.path) == stamp) {
+            s.subjects = std::move(index);
+            s.subjects_stamp = stamp;
+            return find_subject(db, name, counts, now);
+        }
+        index = std::make_unique<SubjectIndex>();
+    }
     std::optional<int32_t> found;
     const bool complete = s.file->scan(
         [&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "ca/cert_find.h"
-#include "ca/record_peek.h"
+#include "ca/cert_index.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ ExpiryCheckReport expiry_check(const std::vector<CertListRow>& rows, int64_t now
 
 ExpiryCheckReport expiry_check_database(CertDatabase& db, int64_t now, int64_t warning_days,
                                         int64_t critical_days) {
-    // Walk order; what each record is, as far as its bytes tell without decoding.
+    // Walk order; what each record is, as the records' index tells without decoding.
     struct Seen {
         int32_t serial;
         bool peeked;
@@ -93,19 +93,16 @@ ExpiryCheckReport expiry_check_database(CertDatabase& db, int64_t now, int64_t w
         bool wanted = false;
     };
     std::vector<Seen> seen;
-    db_walk_raw(db, [&](int32_t serial, const unsigned char* value, size_t size) {
-        std::optional<RecordPeek> peek = record_peek(value, size);
-        if (!peek) {
-            seen.push_back({serial, false, {}, std::nullopt});
-            return 0;
-        }
-        CertListRow row;
-        row.not_before = peek->not_before;
-        row.not_after = peek->not_after;
-        row.marks = peek->marks;
-        seen.push_back({serial, true, cert_status(row, now), peek->subject_hash});
-        return 0;
-    });
+    db_index_scan(
+        db, [&] { seen.clear(); },
+        [&](const CertIndexEntry& e) {
+            // A record that does not read is in no state: never counted.
+            if (!e.readable) return true;
+            seen.push_back({e.serial, true,
+                            cert_status_of(e.not_before, e.not_after, e.marks, now),
+                            e.subject_hash});
+            return true;
+        });
     std::unordered_multimap<uint64_t, size_t> live;
     std::vector<size_t> live_unhashed;
     for (size_t i = 0; i < seen.size(); ++i) {

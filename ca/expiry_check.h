@@ -32,7 +32,7 @@ ExpiryCheckReport expiry_check(const std::vector<CertListRow>& rows, int64_t now
                                int64_t warning_days, int64_t critical_days);
 
 // The same over the whole database, without decoding the certificates that are not
-// counted (ca/record_peek.h): the same report as expiry_check over every row, at a
+// counted (the records' index, db_index_scan): the same report as expiry_check over every row, at a
 // fraction of the cost.
 ExpiryCheckReport expiry_check_database(CertDatabase& db, int64_t now, int64_t warning_days,
                                         int64_t critical_days);

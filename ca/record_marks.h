@@ -44,6 +44,7 @@ struct RecordMarks {
     bool revoked() const { return revoked_at.has_value(); }
     bool superseded() const { return superseded_at.has_value(); }
     bool empty() const { return !revoked() && !superseded(); }
+    bool operator==(const RecordMarks&) const = default;
 };
 
 // The marks of a record read from the database. Texts that are not what

@@ -219,8 +219,13 @@ void add_list_command(CLI::App& app) {
         const int64_t now = ca_clock_now();
         CertFind find{args->match, args->expired, {}, args->revoked, args->valid};
         if (args->expiring) find.expiring_days = *args->expiring;
-        const std::vector<CertListRow> rows =
-            cert_find_rows(cert_list_rows(doc.database()), find, now);
+        // A search reads the index and makes only the rows it prints; the whole list
+        // reads every record.
+        const bool searching = !find.match.empty() || find.expired || find.expiring_days ||
+                               find.revoked || find.valid;
+        const std::vector<CertListRow> rows = searching
+                                                  ? cert_find_in_database(doc.database(), find, now)
+                                                  : cert_list_rows(doc.database());
         // Printed after the lock is let go: a slow reader of the output keeps no writer out.
         ca_release_lock(doc);
         if (!args->quiet) print_rows(rows, args->format, now);

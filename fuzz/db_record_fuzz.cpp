@@ -1,13 +1,15 @@
-// The decoding of one issued-certificate database value, as db_get does it, and the
-// reading of its validity and marks straight from the bytes (record_peek), which must
-// agree with the decoding whenever both read the value.
+// The decoding of one issued-certificate database value, as db_get does it; the
+// reading of its marks straight from the bytes, which must agree with the decoding;
+// and the record's entry in the index, which must bring back the list's row of the
+// record exactly once stored and read. The same bytes read as a stored chunk of the
+// index must be refused or read, never crash.
 #include <openssl/err.h>
 
 #include "ca/cert_list.h"
 #include "ca/database.h"
 #include "ca/database_format.h"
 #include "ca/record_marks.h"
-#include "ca/record_peek.h"
+#include "ca/cert_index.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -28,14 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(cert && X509_cmp(cert.get(), record->certificate.get()) == 0);
         FUZZ_CHECK(size - static_cast<size_t>(p - data) >= db_format::kTailSize);
     }
-    const std::optional<RecordPeek> peek = record_peek(data, size);
     const std::optional<RecordMarks> marks = record_marks_peek(data, size);
-    FUZZ_CHECK(!peek || marks);
-    if (record && peek) {
-        X509* cert = record->certificate.get();
-        FUZZ_CHECK(peek->not_before == cert_list_time_seconds(X509_get0_notBefore(cert)));
-        FUZZ_CHECK(peek->not_after == cert_list_time_seconds(X509_get0_notAfter(cert)));
+    if (record) {
+        const int32_t serial = static_cast<int32_t>(size * 2654435761u);
+        const CertListRow row = cert_list_row_of(serial, &*record);
+        const std::vector<CertIndexEntry> entries = {cert_index_entry(serial, &*record)};
+        const std::vector<unsigned char> chunk = cert_index_chunk_encode(entries);
+        int read = 0;
+        FUZZ_CHECK(cert_index_chunk_decode(chunk.data(), chunk.size(),
+                                           cert_index_chunk_of(serial), [&](const auto& e) {
+                                               const CertListRow back = cert_index_row(e);
+                                               FUZZ_CHECK(back.cells == row.cells);
+                                               FUZZ_CHECK(back.not_before == row.not_before);
+                                               FUZZ_CHECK(back.not_after == row.not_after);
+                                               FUZZ_CHECK(back.marks == row.marks);
+                                               ++read;
+                                               return true;
+                                           }));
+        FUZZ_CHECK(read == 1);
     }
+    cert_index_chunk_decode(data, size, size > 0 ? data[0] : 0,
+                            [](const CertIndexEntry&) { return true; });
     if (record && marks) {
         const RecordMarks decoded = record_marks(*record);
         FUZZ_CHECK(marks->revoked_at == decoded.revoked_at && marks->reason == decoded.reason &&

@@ -90,7 +90,11 @@ TEST(CertifyBatch, FailedRecordingDeliversNothing) {
         }
         EXPECT_EQ(0u, batch.pending());
     }
-    EXPECT_EQ(before, names_in(dir));
+    // Beside what was there: the stamp of the index that follows the records.
+    std::vector<std::string> expected = before;
+    expected.push_back("test.ca.db.index-stamp");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, names_in(dir));
     EXPECT_TRUE(cert_list_serials(doc.database()).empty());
     EXPECT_EQ(nullptr, CONF_value(doc.block().config.get(), "userdefaults", "serialnr"));
 

@@ -88,7 +88,16 @@ struct Image {
             if (type(n) == wanted && u32(page(n) + 8) == n) return n;
         return 0;
     }
-    uint32_t leaf() const { return first_of(kLeafPage); }
+    // The first leaf of records (4-byte keys) with six entries or more: room for the
+    // edits below. (Removals may leave a leaf of fewer; the index's leaves hold longer
+    // keys.)
+    uint32_t leaf() const {
+        for (uint32_t n = 1; n < pages(); ++n)
+            if (type(n) == kLeafPage && u32(page(n) + 8) == n && entries(n) >= 6 &&
+                u16(item(n, 0)) == 4)
+                return n;
+        return 0;
+    }
     // Makes the page link at field of page n lead back to n itself.
     void link_to_itself(uint32_t n, size_t field) { put32(page(n) + field, n); }
     // The first leaf item that points at an overflow chain.

@@ -160,8 +160,11 @@ TEST_F(DatabaseTest, RecordIsLittleEndianSerialAndDerWithSeventeenZeroBytes) {
 
     const Bytes der = der_of(cert.get());
     const Bytes expected = concat(der, Bytes(17, 0));
-    auto records = RawDb(path("ca.db")).all();
+    auto records = RawDb(path("ca.db")).records();
     ASSERT_EQ(2u, records.size());
+    // Everything else in the file is the index, under keys of other lengths.
+    for (const auto& [key, value] : RawDb(path("ca.db")).all())
+        if (!records.count(key)) EXPECT_NE(4u, key.size());
     EXPECT_EQ(expected, records.at(Bytes{0x04, 0x03, 0x02, 0x01}));
     EXPECT_EQ(expected, records.at(Bytes{0xFB, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(der.size() + db_format::kTailSize, expected.size());
@@ -389,14 +392,15 @@ TEST_F(DatabaseTest, MoveCopiesAndKeepsTheOldFile) {
     db_close(db_);
 
     EXPECT_EQ(old_bytes, file_bytes(path("old.ca.db")));
-    EXPECT_EQ(1u, RawDb(path("old.ca.db")).all().size());
-    EXPECT_EQ(2u, RawDb(path("new.ca.db")).all().size());
-    // No temporary copy is left beside the target: the two files and their journals,
-    // which stay between changes, idle.
+    EXPECT_EQ(1u, RawDb(path("old.ca.db")).records().size());
+    EXPECT_EQ(2u, RawDb(path("new.ca.db")).records().size());
+    // No temporary copy is left beside the target: the two files, their journals,
+    // which stay between changes, idle, and their index stamps.
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
     EXPECT_EQ(
-        (std::set<std::string>{"new.ca.db", "new.ca.db.journal", "old.ca.db", "old.ca.db.journal"}),
+        (std::set<std::string>{"new.ca.db", "new.ca.db.index-stamp", "new.ca.db.journal",
+                               "old.ca.db", "old.ca.db.index-stamp", "old.ca.db.journal"}),
         names);
 }
 
@@ -411,7 +415,7 @@ TEST_F(DatabaseTest, FailedMoveKeepsRecordingInTheOldFile) {
     EXPECT_EQ(path("old.ca.db").string(), db_.path());
     ASSERT_EQ(0, db_put(db_, 2, cn_cert("Berta").get()));
     db_close(db_);
-    EXPECT_EQ(2u, RawDb(path("old.ca.db")).all().size());
+    EXPECT_EQ(2u, RawDb(path("old.ca.db")).records().size());
 }
 
 TEST_F(DatabaseTest, MoveOntoAnExistingFileReplacesIt) {

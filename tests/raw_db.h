@@ -50,6 +50,14 @@ class RawDb {
         return out;
     }
 
+    // The records of certificates: those under 4-byte keys (the program keeps its
+    // index beside them under longer ones).
+    std::map<Bytes, Bytes> records() {
+        std::map<Bytes, Bytes> out = all();
+        std::erase_if(out, [](const auto& entry) { return entry.first.size() != 4; });
+        return out;
+    }
+
   private:
     DB* db_ = nullptr;
 };

@@ -8,51 +8,18 @@
 #include <cstdio>
 #include <string>
 
+#include "store/der.h"
 #include "store/ossl.h"
 
 namespace {
 
-using Bytes = std::basic_string_view<unsigned char>;
+using der::Bytes;
 
 // The library indents the key's lines by 16 columns and the digits of a long number by 4
 // more.
 constexpr int kKeyIndent = 16;
 constexpr size_t kDigitIndent = kKeyIndent + 4;
 constexpr size_t kBytesPerLine = 15;
-
-// The content of the DER element of the given tag at the front of der, and der moved past
-// it. None for another tag, a length that is not in its shortest definite form, or
-// truncation: such keys are left to the library.
-std::optional<Bytes> der_take(Bytes& der, unsigned char tag) {
-    if (der.size() < 2 || der[0] != tag) return std::nullopt;
-    size_t length = der[1];
-    size_t header = 2;
-    if (length & 0x80) {
-        const size_t count = length & 0x7f;
-        if (count == 0 || count > 4 || der.size() < 2 + count || der[2] == 0)
-            return std::nullopt;
-        length = 0;
-        for (size_t i = 0; i < count; ++i) length = length << 8 | der[2 + i];
-        if (length < 0x80) return std::nullopt;
-        header += count;
-    }
-    if (der.size() - header < length) return std::nullopt;
-    Bytes content = der.substr(header, length);
-    der.remove_prefix(header + length);
-    return content;
-}
-
-// The magnitude of a positive INTEGER in its shortest form; none for zero, a negative
-// number or padding.
-std::optional<Bytes> positive_integer(Bytes& der) {
-    std::optional<Bytes> content = der_take(der, 0x02);
-    if (!content || content->empty() || (content->front() & 0x80)) return std::nullopt;
-    if (content->front() == 0) {
-        if (content->size() < 2 || !((*content)[1] & 0x80)) return std::nullopt;
-        content->remove_prefix(1);
-    }
-    return content;
-}
 
 // A labelled number as the library's text encoder writes it: a number of up to 64 bits
 // in decimal and hexadecimal on one line, a longer one as lines of 15 hex bytes, a 00
@@ -96,11 +63,11 @@ void append_number(std::string& text, const char* label, Bytes magnitude) {
 std::optional<std::string> rsa_key_text(X509_PUBKEY* key) {
     std::optional<Bytes> bits = rsa_public_key_bits(key);
     if (!bits) return std::nullopt;
-    Bytes der = *bits;
-    std::optional<Bytes> sequence = der_take(der, 0x30);
-    if (!sequence || !der.empty()) return std::nullopt;
-    std::optional<Bytes> modulus = positive_integer(*sequence);
-    std::optional<Bytes> exponent = positive_integer(*sequence);
+    Bytes in = *bits;
+    std::optional<Bytes> sequence = der::take(in, 0x30);
+    if (!sequence || !in.empty()) return std::nullopt;
+    std::optional<Bytes> modulus = der::take_positive(*sequence);
+    std::optional<Bytes> exponent = der::take_positive(*sequence);
     if (!modulus || !exponent || !sequence->empty()) return std::nullopt;
     constexpr size_t kLargestModulusBytes = 16384 / 8;
     if (modulus->size() > kLargestModulusBytes) return std::nullopt;
@@ -125,11 +92,11 @@ std::optional<std::string> rsa_key_text(X509_PUBKEY* key) {
 // errors queued for the library to print into the text.
 int library_print(BIO* out, X509* cert) {
     ERR_set_mark();
-    unsigned char* der = nullptr;
-    int length = i2d_X509(cert, &der);
-    const unsigned char* p = der;
+    unsigned char* encoded = nullptr;
+    int length = i2d_X509(cert, &encoded);
+    const unsigned char* p = encoded;
     ossl::X509Ptr read(length > 0 ? d2i_X509(nullptr, &p, length) : nullptr);
-    OPENSSL_free(der);
+    OPENSSL_free(encoded);
     ERR_pop_to_mark();
     return X509_print(out, read ? read.get() : cert) > 0 ? 1 : 0;
 }

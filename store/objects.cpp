@@ -2,8 +2,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/params.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -46,8 +46,9 @@ ossl::PKeyPtr rsa_private_key(der::Bytes in) {
     std::optional<der::Bytes> version = der::take(*sequence, 0x02);
     if (!version || version->size() != 1 || version->front() != 0) return nullptr;
     static const char* const kNames[] = {
-        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-        OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+        OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     struct Numbers {
         BIGNUM* n[std::size(kNames)] = {};
@@ -163,8 +164,7 @@ ossl::PKeyPtr key_decode(const char* text, const char* password, const char* cip
         ERR_clear_error();
         return nullptr;
     }
-    ossl::PKeyPtr pkey =
-        rsa_private_key(der::Bytes(plain.data(), static_cast<size_t>(n1 + n2)));
+    ossl::PKeyPtr pkey = rsa_private_key(der::Bytes(plain.data(), static_cast<size_t>(n1 + n2)));
     if (pkey) return pkey;
     const unsigned char* p = plain.data();
     pkey.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n1 + n2));

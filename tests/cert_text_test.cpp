@@ -65,8 +65,8 @@ ossl::X509Ptr make_cert(EVP_PKEY* key, bool extension, const std::string& key_by
         auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(key_bytes.size() + 1));
         std::copy(key_bytes.begin(), key_bytes.end(), copy);
         EXPECT_EQ(1, X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()),
-                                            OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL,
-                                            nullptr, copy, static_cast<int>(key_bytes.size())));
+                                            OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr,
+                                            copy, static_cast<int>(key_bytes.size())));
     }
     if (extension) {
         X509_set_version(cert.get(), 2);
@@ -130,7 +130,8 @@ std::string der(unsigned char tag, const std::string& content) {
     std::string length;
     for (size_t n = content.size(); n >= 0x80 || (length.empty() && n); n >>= 8)
         length.insert(length.begin(), static_cast<char>(n & 0xff));
-    if (content.size() >= 0x80) length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
+    if (content.size() >= 0x80)
+        length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
     if (length.empty()) length.push_back('\0');
     return static_cast<char>(tag) + length + content;
 }
@@ -182,15 +183,15 @@ TEST(CertText, RsaKeysOfEverySizeAreTheLibrarysText) {
         {"exponent of 17 bytes", rsa_key(number(128, 0xc6), number(17, 0x9a))},
         // Encodings this program does not print itself.
         {"negative modulus", der(0x30, der(0x02, number(128, 0xc6)) + integer(e65537))},
-        {"padded modulus", der(0x30, der(0x02, std::string(1, '\0') + number(128, 0x46)) +
-                                         integer(e65537))},
+        {"padded modulus",
+         der(0x30, der(0x02, std::string(1, '\0') + number(128, 0x46)) + integer(e65537))},
         {"zero modulus", rsa_key(std::string(1, '\0'), e65537)},
         {"empty modulus", der(0x30, der(0x02, "") + integer(e65537))},
         {"long length form for a short length",
          der(0x30, std::string("\x02\x81\x08", 3) + number(8, 0x42) + integer(e65537))},
         {"bytes after the key", rsa_key(number(128, 0xc6), e65537) + "x"},
-        {"a third number", der(0x30, integer(number(128, 0xc6)) + integer(e65537) +
-                                         integer(e65537))},
+        {"a third number",
+         der(0x30, integer(number(128, 0xc6)) + integer(e65537) + integer(e65537))},
         {"truncated", rsa_key(number(128, 0xc6), e65537).substr(0, 100)},
         {"no key bytes", ""},
         {"not a sequence", integer(number(128, 0xc6))},

@@ -74,8 +74,9 @@ std::optional<std::string> rsa_key_text(X509_PUBKEY* key) {
 
     int bits_count = static_cast<int>(modulus->size() - 1) * 8;
     for (unsigned top = modulus->front(); top; top >>= 1) ++bits_count;
-    std::string text = "        Subject Public Key Info:\n"
-                       "            Public Key Algorithm: rsaEncryption\n";
+    std::string text =
+        "        Subject Public Key Info:\n"
+        "            Public Key Algorithm: rsaEncryption\n";
     char line[64];
     std::snprintf(line, sizeof line, "%*sPublic-Key: (%d bit)\n", kKeyIndent, "", bits_count);
     text += line;
@@ -121,10 +122,9 @@ int cert_print(BIO* out, X509* cert) {
     constexpr unsigned long kBeforeKey = X509_FLAG_NO_PUBKEY | X509_FLAG_NO_IDS |
                                          X509_FLAG_NO_EXTENSIONS | X509_FLAG_NO_SIGDUMP |
                                          X509_FLAG_NO_AUX;
-    constexpr unsigned long kAfterKey = X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION |
-                                        X509_FLAG_NO_SERIAL | X509_FLAG_NO_SIGNAME |
-                                        X509_FLAG_NO_ISSUER | X509_FLAG_NO_VALIDITY |
-                                        X509_FLAG_NO_SUBJECT | X509_FLAG_NO_PUBKEY;
+    constexpr unsigned long kAfterKey =
+        X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION | X509_FLAG_NO_SERIAL | X509_FLAG_NO_SIGNAME |
+        X509_FLAG_NO_ISSUER | X509_FLAG_NO_VALIDITY | X509_FLAG_NO_SUBJECT | X509_FLAG_NO_PUBKEY;
     if (key->size() > INT_MAX) return 0;
     const int length = static_cast<int>(key->size());
     return X509_print_ex(out, cert, XN_FLAG_COMPAT, kBeforeKey) > 0 &&

@@ -1,10 +1,19 @@
 #include "store/objects.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <climits>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include "store/der.h"
 
 namespace {
 
@@ -26,6 +35,48 @@ int x509_put(Configuration* conf, const char* section, const char* name, X509* c
     std::string text = hex_encode(der, static_cast<size_t>(len));
     OPENSSL_free(der);
     return PUT_STRING(conf, section, name, text.c_str()) == 0 ? 1 : 0;
+}
+
+// The key of a two-prime RSAPrivateKey, built from its numbers: the library's decoders
+// would be set up for it, which costs more than the signature it is read for. None for
+// anything else (other versions, unusual encodings), which is left to the library.
+ossl::PKeyPtr rsa_private_key(der::Bytes in) {
+    std::optional<der::Bytes> sequence = der::take(in, 0x30);
+    if (!sequence || !in.empty()) return nullptr;
+    std::optional<der::Bytes> version = der::take(*sequence, 0x02);
+    if (!version || version->size() != 1 || version->front() != 0) return nullptr;
+    static const char* const kNames[] = {
+        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+        OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    struct Numbers {
+        BIGNUM* n[std::size(kNames)] = {};
+        ~Numbers() {
+            for (BIGNUM* bn : n) BN_clear_free(bn);
+        }
+    } numbers;
+    std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+    if (!build) return nullptr;
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        std::optional<der::Bytes> value = der::take_positive(*sequence);
+        if (!value || value->size() > INT_MAX) return nullptr;
+        numbers.n[i] = BN_secure_new();
+        if (!numbers.n[i] ||
+            !BN_bin2bn(value->data(), static_cast<int>(value->size()), numbers.n[i]) ||
+            !OSSL_PARAM_BLD_push_BN(build.get(), kNames[i], numbers.n[i]))
+            return nullptr;
+    }
+    if (!sequence->empty()) return nullptr;
+    // The numbers are secure ones, so the builder puts them where OSSL_PARAM_free wipes.
+    std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM_free>> params(
+        OSSL_PARAM_BLD_to_param(build.get()));
+    ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0)
+        return nullptr;
+    return ossl::PKeyPtr(key);
 }
 
 }  // namespace
@@ -113,8 +164,10 @@ ossl::PKeyPtr key_decode(const char* text, const char* password, const char* cip
         ERR_clear_error();
         return nullptr;
     }
+    ossl::PKeyPtr pkey = rsa_private_key(der::Bytes(plain.data(), static_cast<size_t>(n1 + n2)));
+    if (pkey) return pkey;
     const unsigned char* p = plain.data();
-    ossl::PKeyPtr pkey(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n1 + n2));
+    pkey.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n1 + n2));
     if (!pkey) ERR_clear_error();
     return pkey;
 }

@@ -45,9 +45,10 @@ ossl::X509Ptr reread(X509* cert) {
     return copy;
 }
 
-// A signed certificate for `key`, as built, with a subject and a validity like the
-// ones the CA issues; version 3 with a critical basic constraints extension when asked.
-ossl::X509Ptr make_cert(EVP_PKEY* key, bool extension) {
+// A signed certificate for `key` (without one: an rsaEncryption key of the given bytes,
+// well formed or not), as built, with a subject and a validity like the ones the CA
+// issues; version 3 with a critical basic constraints extension when asked.
+ossl::X509Ptr make_cert(EVP_PKEY* key, bool extension, const std::string& key_bytes = {}) {
     ossl::X509Ptr cert(X509_new());
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4660);
     X509_NAME* name = X509_get_subject_name(cert.get());
@@ -58,7 +59,15 @@ ossl::X509Ptr make_cert(EVP_PKEY* key, bool extension) {
     X509_set_issuer_name(cert.get(), name);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key);
+    if (key) {
+        X509_set_pubkey(cert.get(), key);
+    } else {
+        auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(key_bytes.size() + 1));
+        std::copy(key_bytes.begin(), key_bytes.end(), copy);
+        EXPECT_EQ(1, X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()),
+                                            OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr,
+                                            copy, static_cast<int>(key_bytes.size())));
+    }
     if (extension) {
         X509_set_version(cert.get(), 2);
         BASIC_CONSTRAINTS* constraints = BASIC_CONSTRAINTS_new();
@@ -113,6 +122,88 @@ TEST(CertText, IsTheLibrarysText) {
         ossl::X509Ptr read = reread(c.cert.get());
         EXPECT_EQ(library_text(read ? read.get() : c.cert.get()), text);
         EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+    }
+}
+
+// DER of one element: tag, shortest definite length, content.
+std::string der(unsigned char tag, const std::string& content) {
+    std::string length;
+    for (size_t n = content.size(); n >= 0x80 || (length.empty() && n); n >>= 8)
+        length.insert(length.begin(), static_cast<char>(n & 0xff));
+    if (content.size() >= 0x80)
+        length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
+    if (length.empty()) length.push_back('\0');
+    return static_cast<char>(tag) + length + content;
+}
+
+// A positive INTEGER of the given magnitude bytes.
+std::string integer(std::string magnitude) {
+    if (!magnitude.empty() && (static_cast<unsigned char>(magnitude[0]) & 0x80))
+        magnitude.insert(magnitude.begin(), '\0');
+    return der(0x02, magnitude);
+}
+
+// A number of `bytes` bytes whose first byte is `top`, the others made up.
+std::string number(size_t bytes, unsigned char top) {
+    std::string n(bytes, '\0');
+    n[0] = static_cast<char>(top);
+    for (size_t i = 1; i < bytes; ++i) n[i] = static_cast<char>(i * 37 + 11);
+    return n;
+}
+
+std::string rsa_key(const std::string& modulus, const std::string& exponent) {
+    return der(0x30, integer(modulus) + integer(exponent));
+}
+
+// Every RSA key, whatever its size, exponent or encoding, reads the same as the library
+// writes it: the numbers' line breaks and leading zero, the short form of small numbers,
+// and the keys left to the library.
+TEST(CertText, RsaKeysOfEverySizeAreTheLibrarysText) {
+    const std::string e65537("\x01\x00\x01", 3);
+    struct Case {
+        const char* what;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"1024 bits, top bit set", rsa_key(number(128, 0xc6), e65537)},
+        {"1023 bits", rsa_key(number(128, 0x7f), e65537)},
+        {"1025 bits", rsa_key(number(129, 0x01), e65537)},
+        {"512 bits, exponent 3", rsa_key(number(64, 0xb1), "\x03")},
+        {"2048 bits", rsa_key(number(256, 0xe0), e65537)},
+        {"4096 bits", rsa_key(number(512, 0x80), e65537)},
+        {"16384 bits, the largest", rsa_key(number(2048, 0x91), e65537)},
+        {"larger than the library takes", rsa_key(number(2049, 0x91), e65537)},
+        {"15 bytes: one full line", rsa_key(number(15, 0x35), e65537)},
+        {"30 bytes: two full lines", rsa_key(number(30, 0x35), e65537)},
+        {"9 bytes", rsa_key(number(9, 0x12), e65537)},
+        {"8 bytes: one line of decimal", rsa_key(number(8, 0xf2), e65537)},
+        {"1 byte", rsa_key(number(1, 0x05), e65537)},
+        {"exponent of 64 bits", rsa_key(number(128, 0xc6), number(8, 0xff))},
+        {"exponent of 65 bits", rsa_key(number(128, 0xc6), number(9, 0x01))},
+        {"exponent of 17 bytes", rsa_key(number(128, 0xc6), number(17, 0x9a))},
+        // Encodings this program does not print itself.
+        {"negative modulus", der(0x30, der(0x02, number(128, 0xc6)) + integer(e65537))},
+        {"padded modulus",
+         der(0x30, der(0x02, std::string(1, '\0') + number(128, 0x46)) + integer(e65537))},
+        {"zero modulus", rsa_key(std::string(1, '\0'), e65537)},
+        {"empty modulus", der(0x30, der(0x02, "") + integer(e65537))},
+        {"long length form for a short length",
+         der(0x30, std::string("\x02\x81\x08", 3) + number(8, 0x42) + integer(e65537))},
+        {"bytes after the key", rsa_key(number(128, 0xc6), e65537) + "x"},
+        {"a third number",
+         der(0x30, integer(number(128, 0xc6)) + integer(e65537) + integer(e65537))},
+        {"truncated", rsa_key(number(128, 0xc6), e65537).substr(0, 100)},
+        {"no key bytes", ""},
+        {"not a sequence", integer(number(128, 0xc6))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ossl::X509Ptr cert = make_cert(nullptr, false, c.key);
+        ERR_clear_error();
+        const std::string text = our_text(cert.get());
+        ossl::X509Ptr read = reread(cert.get());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(library_text(read.get()), text);
     }
 }
 

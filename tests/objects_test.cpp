@@ -78,6 +78,90 @@ TEST(Keys, EncodeDecodeRoundTripAndRejectWrongInput) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// The DER of the key's private part as the library writes it (RSAPrivateKey).
+std::string private_der(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int length = i2d_PrivateKey(key, &der);
+    std::string bytes(reinterpret_cast<char*>(der), length > 0 ? static_cast<size_t>(length) : 0);
+    OPENSSL_clear_free(der, length > 0 ? static_cast<size_t>(length) : 0);
+    return bytes;
+}
+
+// The stored text of any key bytes, encrypted as key_encode does.
+std::string seal_key_bytes(const std::string& bytes, const char* password) {
+    const EVP_CIPHER* cipher = EVP_get_cipherbyname("des3");
+    unsigned char key[EVP_MAX_KEY_LENGTH], iv[EVP_MAX_IV_LENGTH];
+    EXPECT_TRUE(password_derive(cipher, password, key, iv));
+    ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    std::vector<unsigned char> out(bytes.size() + EVP_MAX_BLOCK_LENGTH);
+    int n1 = 0, n2 = 0;
+    EXPECT_TRUE(EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, iv) &&
+                EVP_EncryptUpdate(ctx.get(), out.data(), &n1,
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size())) &&
+                EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2));
+    return hex_encode(out.data(), static_cast<size_t>(n1 + n2));
+}
+
+// Every form of an RSA private key the library reads gives the same key, all its
+// numbers included, whether the program reads it itself or leaves it to the library.
+TEST(Keys, EveryFormOfAnRsaKeyDecodesToTheSameKey) {
+    auto key = small_key();
+    ossl::PKeyPtr key_512(EVP_RSA_gen(512));
+    ossl::PKeyPtr three_primes;
+    {
+        ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        EVP_PKEY* made = nullptr;
+        ASSERT_TRUE(ctx && EVP_PKEY_keygen_init(ctx.get()) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3) > 0 &&
+                    EVP_PKEY_keygen(ctx.get(), &made) > 0);
+        three_primes.reset(made);
+    }
+    ASSERT_TRUE(key_512);
+    const std::string der = private_der(key.get());
+    // The same key with a number written with a needless leading zero byte: the version,
+    // which the library refuses, or the modulus, which it takes.
+    auto padded = [&der](size_t at) {
+        std::string bytes = der;
+        EXPECT_EQ(bytes[at], '\x02');
+        bytes.insert(at + (bytes[at + 1] & 0x80 ? 2 + (bytes[at + 1] & 0x7f) : 2), 1, '\0');
+        bytes[at + (bytes[at + 1] & 0x80 ? 1 + (bytes[at + 1] & 0x7f) : 1)]++;
+        bytes[3] = static_cast<char>(bytes[3] + 1);  // the whole key's two-byte length
+        return bytes;
+    };
+    std::string pkcs8;
+    {
+        ossl::BioPtr out(BIO_new(BIO_s_mem()));
+        ASSERT_GT(i2d_PKCS8PrivateKeyInfo_bio(out.get(), key.get()), 0);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(out.get(), &data);
+        pkcs8.assign(data, static_cast<size_t>(n));
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+        EVP_PKEY* key;
+    };
+    const Case cases[] = {
+        {"1024 bits", der, key.get()},
+        {"512 bits", private_der(key_512.get()), key_512.get()},
+        {"three primes", private_der(three_primes.get()), three_primes.get()},
+        {"version padded", padded(4), nullptr},
+        {"modulus padded", padded(7), key.get()},
+        {"PKCS #8", pkcs8, key.get()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ossl::PKeyPtr back = key_decode(seal_key_bytes(c.bytes, "pw").c_str(), "pw", "des3");
+        ASSERT_EQ(c.key != nullptr, back != nullptr);
+        if (c.key) {
+            EXPECT_EQ(private_der(c.key), private_der(back.get()));
+        }
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(Keys, FixtureKeyDecodesAndMatchesItsCertificate) {
     auto conf = user_telvo();
     ASSERT_TRUE(conf);

@@ -384,7 +384,7 @@ TEST_F(DatabaseCrashTest, FileSizeLimitStopsAChangeWithoutHarm) {
             }
             // After the failed change the handle still reads every earlier record.
             for (int serial = 0; serial < 9 + done; ++serial) {
-                if (!db_get(db, serial)) { fprintf(stderr, "DEBUG serial %d problem %s\n", serial, db_problem(db).c_str()); _exit(4); }
+                if (!db_get(db, serial)) _exit(4);
             }
             if (write(fds[1], &done, 1) != 1) _exit(5);
         });

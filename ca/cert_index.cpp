@@ -201,8 +201,9 @@ uint64_t cert_index_checksum(const unsigned char* data, size_t size) {
     uint64_t last = 0;
     for (size_t k = 0; i + k < size; ++k) last |= uint64_t{data[i + k]} << (8 * k);
     mix(last);
-    mix(h);
-    return h;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    return h ^ (h >> 32);
 }
 
 std::vector<unsigned char> cert_index_chunk_encode(const std::vector<CertIndexEntry>& entries) {

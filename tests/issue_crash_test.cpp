@@ -6,6 +6,8 @@
 // and the CA file open; no serial is given twice. And once the command has reported
 // success, a power cut takes nothing of it back.
 //
+// The index the database keeps of its records says it matches them only when it does.
+//
 // Every sync of the issuing path, of the CA save and of the journal's commit has a run
 // below that fails without it.
 #include <gtest/gtest.h>
@@ -25,6 +27,8 @@
 #include "ca/ca_document.h"
 #include "ca/certify.h"
 #include "ca/certify_batch.h"
+#include "ca/cert_index.h"
+#include "ca/cert_list.h"
 #include "ca/database.h"
 #include "ca/db_journal.h"
 #include "ca/issue.h"
@@ -121,6 +125,14 @@ class IssueCrashTest : public ::testing::Test {
         fs::remove_all(out_);
         fs::create_directories(out_);
         fs::copy(pristine_, ca_dir_);
+        // A copy's index is stale; made current here, a change updates it in place
+        // rather than making it afresh.
+        if (index_current_at_start_) {
+            CertDatabase db;
+            ASSERT_EQ(0, db_open(db, ca() + ".db", false));
+            ASSERT_EQ(0, db_index_scan(db, [] {}, [](const CertIndexEntry&) { return true; }));
+            ASSERT_TRUE(db_index_current(db));
+        }
     }
     std::string ca() const { return ca_dir_ + "/test.ca"; }
 
@@ -183,9 +195,33 @@ class IssueCrashTest : public ::testing::Test {
         return out;
     }
 
+    // When the stamp beside the database vouches for the index kept in it, the index
+    // holds exactly the records' rows. Read before anything opens the database for
+    // writing (a recovery would change the file, and the stamp would no longer match).
+    void expect_index_true(const std::string& when) {
+        CertDatabase db;
+        if (db_open(db, ca() + ".db", false, 0600, true) != 0 || !db_index_current(db)) return;
+        ++index_vouched_;
+        std::vector<CertListRow> indexed;
+        ASSERT_EQ(0, db_index_scan(
+                         db, [&] { indexed.clear(); },
+                         [&](const CertIndexEntry& e) {
+                             indexed.insert(indexed.begin(), cert_index_row(e));
+                             return true;
+                         }))
+            << when;
+        const std::vector<CertListRow> rows = cert_list_rows(db);
+        ASSERT_EQ(rows.size(), indexed.size()) << when << ": the index lost a record";
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].cells, indexed[i].cells) << when;
+            EXPECT_TRUE(rows[i].marks == indexed[i].marks) << when;
+        }
+    }
+
     // What must hold after any stop: see the top of the file. Returns the serials of
     // the certificates found in files.
     std::set<int32_t> expect_sound(const std::string& when, bool completed, size_t issued) {
+        expect_index_true(when);
         std::set<int32_t> serials;
         std::map<int32_t, ossl::X509Ptr> recorded = records();
         EXPECT_TRUE(library_verifies(ca() + ".db")) << when;
@@ -253,12 +289,16 @@ class IssueCrashTest : public ::testing::Test {
 
     static inline std::vector<Request> requests_;
     std::string root_, pristine_, ca_dir_, out_, stash_;
+    int index_vouched_ = 0;  // stops after which the stamp vouched for the index
+    bool index_current_at_start_ = false;
 };
 
 TEST_F(IssueCrashTest, CertifyStoppedAtEveryChange) {
+    index_current_at_start_ = true;
     at_every_change(
         [&](long n, testfs::PowerCut cut) { return run(false, n, cut); },
         [&](const std::string& when, int status) { expect_sound(when, status == 0, 1); });
+    EXPECT_GT(index_vouched_, 0) << "no stop left an index to check";
 }
 
 // What the runs above prove needed is all there is: one certify, as the command runs

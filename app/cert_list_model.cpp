@@ -75,10 +75,27 @@ int32_t CertListModel::serial_at(int row) const {
 const CertListRow& CertListModel::row_texts(size_t i) const {
     std::unique_ptr<CertListRow>& entry = cache_[i];
     if (!entry) {
-        entry = std::make_unique<CertListRow>(cert_list_row(doc_.database(), serials_[i]));
+        if (from_index_) {
+            entry = std::make_unique<CertListRow>(cert_index_row(entries_[i]));
+        } else {
+            entry = std::make_unique<CertListRow>(cert_list_row(doc_.database(), serials_[i]));
+            ++records_decoded_;
+        }
         ++rows_computed_;
     }
     return *entry;
+}
+
+CertIndexEntry CertListModel::entry_of(int32_t serial) const {
+    const std::optional<userdata> record = db_get_without_key(doc_.database(), serial);
+    ++records_decoded_;
+    return cert_index_entry(serial, record ? &*record : nullptr);
+}
+
+void CertListModel::append(int32_t serial, const CertIndexEntry* entry) {
+    serials_.push_back(serial);
+    cache_.emplace_back();
+    if (from_index_) entries_.push_back(entry ? *entry : entry_of(serial));
 }
 
 QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
@@ -113,8 +130,7 @@ QVariant CertListModel::headerData(int section, Qt::Orientation orientation, int
     return QCoreApplication::translate("CertList", kCertListColumns[section].title);
 }
 
-bool CertListModel::passes(size_t i) const {
-    if (!filtering()) return true;
+void CertListModel::update_find() {
     CertFind find;
     find.match = filter_utf8_;
     switch (status_) {
@@ -133,23 +149,61 @@ bool CertListModel::passes(size_t i) const {
             find.revoked = true;
             break;
     }
-    return cert_find_accepts(find, row_texts(i), ca_clock_now());
+    find_ = cert_find_prepare(find);
+}
+
+bool CertListModel::passes(size_t i) const {
+    if (!filtering()) return true;
+    if (!from_index_) return cert_find_accepts(find_.find, row_texts(i), ca_clock_now());
+    const CertIndexEntry& e = entries_[i];
+    CertFindFields fields;
+    fields.serial = e.serial;
+    fields.subject = e.subject;
+    if (e.folded) fields.folded_subject = *e.folded;
+    if (e.readable) {
+        fields.not_before = e.not_before;
+        fields.not_after = e.not_after;
+        fields.marks = &e.marks;
+    }
+    return cert_find_accepts(find_, fields, ca_clock_now());
 }
 
 void CertListModel::fill_cache() {
+    if (from_index_) return;
     size_t missing = 0;
     for (const auto& entry : cache_) missing += entry ? 0 : 1;
     if (missing < kBulkFrom) return;
-    // One pass over the file costs a fraction of a lookup per row. It makes the rows
-    // already kept once more; those copies are dropped.
     std::unordered_map<int32_t, size_t> index_of;
     index_of.reserve(serials_.size());
     for (size_t i = 0; i < serials_.size(); ++i) index_of.emplace(serials_[i], i);
+    // One pass over the index, which is made afresh from the records (and stored) when
+    // it is not current: from then on the rows come from it.
+    std::vector<CertIndexEntry> entries(serials_.size());
+    size_t found = 0;
+    const bool made_afresh = !db_index_current(doc_.database());
+    const int rc = db_index_scan(
+        doc_.database(), [&] { found = 0; },
+        [&](const CertIndexEntry& e) {
+            const auto at = index_of.find(e.serial);
+            if (at == index_of.end()) return true;
+            entries[at->second] = e;
+            ++found;
+            return true;
+        });
+    if (rc == 0 && found == serials_.size()) {
+        entries_ = std::move(entries);
+        from_index_ = true;
+        if (made_afresh) records_decoded_ += static_cast<long>(found);
+        return;
+    }
+    // One pass over the file costs a fraction of a lookup per row. It makes the rows
+    // already kept once more; those copies are dropped.
     for (CertListRow& row : cert_list_rows(doc_.database())) {
         const auto found = index_of.find(row.serial);
         if (found == index_of.end() || cache_[found->second]) continue;
         cache_[found->second] = std::make_unique<CertListRow>(std::move(row));
         ++rows_computed_;
+        ++records_decoded_;
     }
 }
 
@@ -167,14 +221,30 @@ void CertListModel::rebuild_shown() {
 size_t CertListModel::take_serials(size_t max) {
     if (!loading_) return 0;
     size_t taken = 0;
-    for (int32_t serial : cert_list_serials_from_end(doc_.database(), walk_, max)) {
-        if (added_while_loading_.count(serial)) continue;
+    auto take = [&](int32_t serial, const CertIndexEntry* entry) {
+        if (added_while_loading_.count(serial)) return;
         order_.push_back(static_cast<uint32_t>(serials_.size()));
-        serials_.push_back(serial);
-        cache_.emplace_back();
+        append(serial, entry);
         ++taken;
+    };
+    if (from_index_) {
+        const bool read = db_index_walk_back(doc_.database(), index_walk_, max,
+                                             [&](const CertIndexEntry& e) {
+                                                 take(e.serial, &e);
+                                                 return true;
+                                             });
+        if (!read) {
+            // Damaged since the fill began: the caller starts it again from the records.
+            index_failed_ = true;
+            loading_ = false;
+            step_timer_.stop();
+            return taken;
+        }
+    } else {
+        for (int32_t serial : cert_list_serials_from_end(doc_.database(), walk_, max))
+            take(serial, nullptr);
     }
-    if (walk_.finished) {
+    if (from_index_ ? index_walk_.finished : walk_.finished) {
         loading_ = false;
         added_while_loading_.clear();
         step_timer_.stop();
@@ -186,6 +256,7 @@ void CertListModel::take_step() {
     if (!loading_) return;
     const size_t before = order_.size();
     const size_t taken = take_serials(kStepRows);
+    if (index_failed_) return restart_from_records();
     if (taken > 0) {
         // No filter while loading: every new row is shown, below the others.
         beginInsertRows({}, shown(), shown() + static_cast<int>(taken) - 1);
@@ -203,29 +274,43 @@ void CertListModel::reset_rows() {
     step_timer_.stop();
     serials_.clear();
     cache_.clear();
+    entries_.clear();
     order_.clear();
     shown_.clear();
     rows_computed_ = 0;
+    records_decoded_ = 0;
     loading_ = false;
     walk_ = {};
+    index_walk_ = {};
+    index_failed_ = false;
     added_while_loading_.clear();
 }
 
 void CertListModel::fill() {
+    fill_from(db_index_current(doc_.database()));
+}
+
+void CertListModel::restart_from_records() {
+    fill_from(false);
+}
+
+void CertListModel::fill_from(bool index) {
     beginResetModel();
     reset_rows();
+    from_index_ = index;
     loading_ = true;
     take_serials(filtering() ? std::numeric_limits<size_t>::max() : kFirstRows);
-    rebuild_shown();
+    const bool failed = index_failed_;
+    if (!failed) rebuild_shown();
     endResetModel();
+    if (failed) return fill_from(false);
     if (loading_) step_timer_.start();
 }
 
 void CertListModel::add_row(int32_t serial) {
     if (loading_) added_while_loading_.insert(serial);
     const auto i = static_cast<uint32_t>(serials_.size());
-    serials_.push_back(serial);
-    cache_.emplace_back();
+    append(serial, nullptr);
     order_.insert(order_.begin(), i);
     if (!passes(i)) return;
     beginInsertRows({}, 0, 0);
@@ -248,23 +333,27 @@ void CertListModel::set_filter(const QString& text) {
     beginResetModel();
     filter_ = text;
     filter_utf8_ = narrower;
+    update_find();
     if (refine) {
         std::erase_if(shown_, [this](uint32_t i) { return !passes(i); });
     } else {
         // A filter looks at every row; without one, the rest may keep coming in steps.
         if (filtering()) take_serials(std::numeric_limits<size_t>::max());
-        rebuild_shown();
+        if (!index_failed_) rebuild_shown();
     }
     endResetModel();
+    if (index_failed_) restart_from_records();
 }
 
 void CertListModel::set_status_filter(StatusFilter status) {
     if (status == status_) return;
     beginResetModel();
     status_ = status;
+    update_find();
     if (filtering()) take_serials(std::numeric_limits<size_t>::max());
-    rebuild_shown();
+    if (!index_failed_) rebuild_shown();
     endResetModel();
+    if (index_failed_) restart_from_records();
 }
 
 void CertListModel::refresh_row(int32_t serial) {
@@ -272,6 +361,7 @@ void CertListModel::refresh_row(int32_t serial) {
     if (known == serials_.end()) return;  // a fill still coming reads it fresh
     const auto i = static_cast<uint32_t>(known - serials_.begin());
     cache_[i].reset();
+    if (from_index_) entries_[i] = entry_of(serial);
     const auto at = std::find(shown_.begin(), shown_.end(), i);
     const bool pass = passes(i);
     if (at != shown_.end() && pass) {

@@ -1,8 +1,12 @@
 // The rows of the issued-certificate list: one per record of the open CA's database,
-// newest at the top, with the texts the core makes for each cell. A row's texts are
-// asked of the core only when the row is first shown or filtered, and then kept, so a
-// list of 100,000 certificates opens as fast as one of ten. The serials themselves are
-// read a screenful first and the rest in idle-time steps, bottom rows last.
+// newest at the top, with the texts the core makes for each cell. The rows come from
+// the index the database keeps of its records (db_index_walk_back): a screenful first,
+// the rest in idle-time steps, bottom rows last, so a list of 100,000 certificates
+// opens as fast as one of ten, and a filter looks at names, dates and marks without
+// decoding a certificate. When the index is not current (a copy of the CA, another
+// program's write), the serials come from the records in the same steps instead, and a
+// row's texts are asked of the core when the row is first shown or filtered; the first
+// filter then makes the index afresh.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -15,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ca/cert_find.h"
+#include "ca/cert_index.h"
 #include "ca/cert_list.h"
 
 class CaDocument;
@@ -87,6 +93,11 @@ class CertListModel : public QAbstractTableModel {
     // How many rows' texts were asked of the core since the last fill or clear: rows
     // that were never shown or filtered cost nothing.
     long rows_computed() const { return rows_computed_; }
+    // How many certificates were decoded for rows since the last fill or clear (rows
+    // made from the index decode none).
+    long records_decoded() const { return records_decoded_; }
+    // True while the rows come from the database's index.
+    bool from_index() const { return from_index_; }
 
   private:
     // The row behind stored index i (computed on first use).
@@ -99,8 +110,19 @@ class CertListModel : public QAbstractTableModel {
     static constexpr size_t kBulkFrom = 1000;
     void rebuild_shown();
     // Up to max more serials of the fill at the bottom of order_ (not shown_); returns
-    // how many came.
+    // how many came. From the index, a step may bring more (whole chunks).
     size_t take_serials(size_t max);
+    // Appends stored index i for serial (with its index entry, when from the index).
+    void append(int32_t serial, const CertIndexEntry* entry);
+    // The index turned out damaged in the middle of a fill: the fill starts again from
+    // the records.
+    void restart_from_records();
+    void fill_from(bool index);
+    // The search the filters make, prepared once for every row.
+    void update_find();
+    CertFindPrepared find_;
+    // The index entry of a record as it is now.
+    CertIndexEntry entry_of(int32_t serial) const;
     void take_step();  // the timer's: one step, its rows appended to the shown ones
     void reset_rows();
 
@@ -108,6 +130,12 @@ class CertListModel : public QAbstractTableModel {
     // Serials in the order they became known; a row's stored index is its place here.
     std::vector<int32_t> serials_;
     mutable std::vector<std::unique_ptr<CertListRow>> cache_;  // by stored index
+    // While from_index_: what the index holds of each row, by stored index.
+    bool from_index_ = false;
+    bool index_failed_ = false;
+    std::vector<CertIndexEntry> entries_;
+    DbIndexWalk index_walk_;
+    mutable long records_decoded_ = 0;
     std::vector<uint32_t> order_;  // stored indices of every row, top first
     std::vector<uint32_t> shown_;  // stored indices of the shown rows, top first
     QString filter_;

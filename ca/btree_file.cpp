@@ -147,7 +147,17 @@ bool BtreeFile::put(const Bytes& key, const Bytes& value, bool sync_now) {
 
 bool BtreeFile::remove(const Bytes& key, bool sync_now) {
     DBT k{const_cast<unsigned char*>(key.data()), key.size()};
-    return change([&] { return db_->del(db_, &k, 0) != RET_ERROR; }, sync_now);
+    return change(
+        [&] {
+            if (db_->del(db_, &k, 0) == RET_ERROR) return false;
+            // The library only marks an item deleted where its own cursor (the one the
+            // walks move) rests, and takes it off the page once the cursor moves on,
+            // during a later read. Moved now, that write is part of this change.
+            DBT at{const_cast<unsigned char*>(key.data()), key.size()};
+            DBT value{nullptr, 0};
+            return db_->seq(db_, &at, &value, R_FIRST) != RET_ERROR;
+        },
+        sync_now);
 }
 
 bool BtreeFile::sync() {

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -353,4 +354,37 @@ int db_index_scan(CertDatabase& db, const std::function<void()>& begin,
         for (const CertIndexEntry& e : chunk)
             if (!visit(e)) return 0;
     return 0;
+}
+
+bool db_index_walk_back(CertDatabase& db, DbIndexWalk& walk, size_t min,
+                        const DbIndexVisitor& visit) {
+    auto& s = db_state(db);
+    if (walk.finished) return true;
+    if (!s.file || !index_is_current(s)) return false;
+    std::optional<Header> header = read_header(s);
+    if (!header) return false;
+    // The step's chunks are all read and checked before the first visit.
+    std::vector<CertIndexEntry> entries;
+    DbIndexWalk after = walk;
+    for (; after.next >= 0 && entries.size() < min; --after.next) {
+        const auto id = static_cast<uint8_t>(after.next);
+        const auto known = header->find(id);
+        if (known == header->end()) continue;
+        std::optional<Bytes> value = read_chunk(s, id, known->second);
+        const size_t from = entries.size();
+        if (!value || !cert_index_chunk_decode(value->data(), value->size(), id,
+                                               [&](const CertIndexEntry& e) {
+                                                   entries.push_back(e);
+                                                   return true;
+                                               }) ||
+            entries.size() - from != known->second.count) {
+            s.index_current = false;
+            return false;
+        }
+        std::reverse(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end());
+    }
+    after.finished = after.next < 0;
+    walk = after;
+    for (const CertIndexEntry& e : entries) visit(e);
+    return true;
 }

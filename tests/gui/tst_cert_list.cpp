@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -130,6 +132,20 @@ class TestCertList : public QObject {
     }
     std::unique_ptr<TestCa> big_;
 
+    // A change of the database file that its index did not follow, as another program's
+    // write would be: the index is no longer current until it is made afresh.
+    static void make_index_stale(TestCa& ca) {
+        const std::string path = ca.doc.database().path();
+        struct stat st {};
+        // A time of its own, so that even a clock tick shared with the last write shows.
+        if (::stat(path.c_str(), &st) != 0) qFatal("cannot stat %s", path.c_str());
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {st.st_mtim.tv_sec - 1, st.st_mtim.tv_nsec}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+            qFatal("cannot touch %s", path.c_str());
+        if (db_index_current(ca.doc.database())) qFatal("the index is still current");
+    }
+
   private slots:
     void init() { ca_clock_set(kNow); }
     void cleanup() { ca_clock_set(std::nullopt); }
@@ -197,13 +213,26 @@ class TestCertList : public QObject {
         QCOMPARE(shown_serials(*view.model()), (Serials{8, 7}));
     }
 
+    // Rows come from the database's index: a row's texts are made when it is shown, and
+    // the filter looks at the index's names, dates and marks without decoding a
+    // certificate. With a stale index (a change the index did not follow), the rows
+    // are read from the records, and the first filter makes the index afresh.
+    void cells_are_computed_only_for_shown_rows_data() {
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("index current") << false;
+        QTest::newRow("index stale") << true;
+    }
+
     void cells_are_computed_only_for_shown_rows() {
+        QFETCH(bool, stale);
         TestCa ca;
         ca.record(users(1, 2000));
+        if (stale) make_index_stale(ca);
         CertListView view(ca.doc);
         view.resize(500, 300);
         view.fill();
         CertListModel& model = *view.model();
+        QCOMPARE(model.from_index(), !stale);
         model.finish_fill();
         QCOMPARE(model.total(), 2000);
         QCOMPARE(model.rows_computed(), 0L);  // filling reads the serials only
@@ -216,32 +245,44 @@ class TestCertList : public QObject {
         view.tree()->scrollToBottom();
         QTRY_VERIFY(model.rows_computed() > first_screen);
         QVERIFY(model.rows_computed() < 3 * first_screen);
+        QCOMPARE(model.records_decoded(), stale ? model.rows_computed() : 0L);
 
-        // The filter needs every row once; after that no row is asked for again.
+        // The first filter looks at every row: through the index, or (stale) at every
+        // record once, which makes the index afresh; after that nothing is decoded.
         view.filter_edit()->setText("user 1");
-        QCOMPARE(model.rows_computed(), 2000L);
         QCOMPARE(view.count_text(), QString("1111 of 2000 shown"));
+        QVERIFY(model.from_index());
+        const long decoded = model.records_decoded();
+        QVERIFY(stale ? decoded >= 2000 : decoded == 0);
         for (const char* text : {"user 12", "USER 2", "", "19", "nobody"}) {
             view.filter_edit()->setText(text);
             QApplication::processEvents();
         }
-        QCOMPARE(model.rows_computed(), 2000L);
+        QCOMPARE(model.records_decoded(), decoded);
+        view.filter_edit()->setText("USER 1999");
+        QCOMPARE(shown_serials(model), (Serials{1999}));
     }
 
     // A fill shows its top rows at once and brings the others in steps at the bottom;
     // whatever happens meanwhile, the rows end up those of the whole walk, in its order.
     void fill_in_steps_data() {
         QTest::addColumn<QString>("meanwhile");
-        QTest::newRow("nothing") << "nothing";
-        QTest::newRow("filter") << "filter";
-        QTest::newRow("select all") << "select all";
-        QTest::newRow("add rows") << "add rows";
-        QTest::newRow("clear") << "clear";
+        QTest::addColumn<bool>("stale");
+        for (bool stale : {false, true}) {
+            const char* from = stale ? " (records)" : " (index)";
+            QTest::newRow(qPrintable(QString("nothing") + from)) << "nothing" << stale;
+            QTest::newRow(qPrintable(QString("filter") + from)) << "filter" << stale;
+            QTest::newRow(qPrintable(QString("select all") + from)) << "select all" << stale;
+            QTest::newRow(qPrintable(QString("add rows") + from)) << "add rows" << stale;
+            QTest::newRow(qPrintable(QString("clear") + from)) << "clear" << stale;
+        }
     }
 
     void fill_in_steps() {
         QFETCH(QString, meanwhile);
+        QFETCH(bool, stale);
         TestCa& ca = big_ca();
+        if (stale) make_index_stale(ca);
         const Serials walk = cert_list_serials(ca.doc.database());
         const int count = static_cast<int>(walk.size());
         CertListView view(ca.doc);
@@ -251,7 +292,11 @@ class TestCertList : public QObject {
         QSignalSpy counts(&view, &CertListView::count_changed);
         view.fill();
         QVERIFY(model.loading());
-        QCOMPARE(model.total(), int(CertListModel::kFirstRows));
+        QCOMPARE(model.from_index(), !stale);
+        // From the index a step brings whole chunks of rows.
+        QVERIFY(model.total() >= int(CertListModel::kFirstRows));
+        QVERIFY(model.total() < int(CertListModel::kFirstRows) + (stale ? 1 : 64));
+        const int first = model.total();
         QCOMPARE(shown_serials(model), Serials(walk.begin(), walk.begin() + model.total()));
         QCOMPARE(model.rows_computed(), 0L);
         view.show();
@@ -290,8 +335,9 @@ class TestCertList : public QObject {
         QCOMPARE(counts.takeLast().at(0).toString(),
                  QString("%1 certificates").arg(expected.size()));
         if (meanwhile == "nothing") {
-            QCOMPARE(inserted.size(), 2);  // two more steps, each at the bottom
-            QCOMPARE(inserted.at(0).at(1).toInt(), int(CertListModel::kFirstRows));
+            // Two more steps, each at the bottom.
+            QCOMPARE(inserted.size(), 2);
+            QCOMPARE(inserted.at(0).at(1).toInt(), first);
             QCOMPARE(inserted.at(1).at(2).toInt(), count - 1);
             QVERIFY(model.rows_computed() > 0);  // painted while loading
             QVERIFY(model.rows_computed() < 60);
@@ -306,6 +352,10 @@ class TestCertList : public QObject {
                 QCOMPARE(cell(model, r, 1),
                          QString("/C=EE/O=Bench Firm/CN=User %1").arg(model.serial_at(r)));
             for (int32_t serial : {9999, 12287}) QCOMPARE(db_remove(ca.doc.database(), serial), 0);
+            // Reading after a removal leaves the file as the removal left it, so the
+            // index stays current.
+            cert_list_serials(ca.doc.database());
+            QVERIFY(db_index_current(ca.doc.database()));
         }
     }
 

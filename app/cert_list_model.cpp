@@ -155,17 +155,7 @@ void CertListModel::update_find() {
 bool CertListModel::passes(size_t i) const {
     if (!filtering()) return true;
     if (!from_index_) return cert_find_accepts(find_.find, row_texts(i), ca_clock_now());
-    const CertIndexEntry& e = entries_[i];
-    CertFindFields fields;
-    fields.serial = e.serial;
-    fields.subject = e.subject;
-    if (e.folded) fields.folded_subject = *e.folded;
-    if (e.readable) {
-        fields.not_before = e.not_before;
-        fields.not_after = e.not_after;
-        fields.marks = &e.marks;
-    }
-    return cert_find_accepts(find_, fields, ca_clock_now());
+    return cert_find_accepts(find_, cert_find_fields(entries_[i]), ca_clock_now());
 }
 
 void CertListModel::fill_cache() {

@@ -212,6 +212,19 @@ std::vector<CertListRow> cert_find_rows(std::vector<CertListRow> rows, const Cer
     return rows;
 }
 
+CertFindFields cert_find_fields(const CertIndexEntry& e) {
+    CertFindFields fields;
+    fields.serial = e.serial;
+    fields.subject = e.subject;
+    if (e.folded) fields.folded_subject = *e.folded;
+    if (e.readable) {
+        fields.not_before = e.not_before;
+        fields.not_after = e.not_after;
+        fields.marks = &e.marks;
+    }
+    return fields;
+}
+
 std::vector<CertListRow> cert_find_in_database(CertDatabase& db, const CertFind& find,
                                                int64_t now) {
     const CertFindPrepared prepared = cert_find_prepare(find);
@@ -219,16 +232,7 @@ std::vector<CertListRow> cert_find_in_database(CertDatabase& db, const CertFind&
     const int rc = db_index_scan(
         db, [&] { found.clear(); },
         [&](const CertIndexEntry& e) {
-            CertFindFields fields;
-            fields.serial = e.serial;
-            fields.subject = e.subject;
-            if (e.folded) fields.folded_subject = *e.folded;
-            if (e.readable) {
-                fields.not_before = e.not_before;
-                fields.not_after = e.not_after;
-                fields.marks = &e.marks;
-            }
-            if (cert_find_accepts(prepared, fields, now)) found.push_back(e);
+            if (cert_find_accepts(prepared, cert_find_fields(e), now)) found.push_back(e);
             return true;
         });
     std::vector<CertListRow> rows;

@@ -85,6 +85,9 @@ struct CertFind {
 
 bool cert_find_accepts(const CertFind& find, const CertListRow& row, int64_t now);
 
+// The fields of a row of the records' index (ca/cert_index.h), valid while it is.
+CertFindFields cert_find_fields(const struct CertIndexEntry& entry);
+
 // The same decision from the fields alone, for many rows with one search: make the
 // search once (cert_find_prepare), then ask it of each row. Decides exactly as
 // cert_find_accepts does on the row those fields come from.

@@ -252,8 +252,8 @@ int main(int argc, char** argv) {
         for (long n : o.sizes) {
             work.push_back(o.work + "/l1-n" + std::to_string(n));
             copy_tree(data.size_dir(n), work.back());
-            // A copy's index is stale: a run would otherwise make it afresh, which the
-            // program does once per copy, not each time it opens a CA.
+            // A copy's index is stale: whichever run met it first would make it afresh,
+            // which a user's CA needs only once, after it was copied or restored.
             dataset_index_current(work.back() + "/ca.ca.db");
         }
         const std::vector<std::string> cli_match = {
@@ -357,8 +357,7 @@ int main(int argc, char** argv) {
         const bool first_key_ok = key_ratio <= 3.0;
         all_met = all_met && first_key_ok;
         lines.push_back(
-            "    the first letter against the later ones (each the median of its runs): "
-            "cpu " +
+            "    the first letter against the later ones (each the median of its runs): cpu " +
             fmt("%.1f", first_key_cpu) + " ms against a median of " + fmt("%.1f", later_med_cpu) +
             " ms, at most " + fmt("%.1f", later_max_cpu) + " ms");
         lines.push_back("    cpu time ratio to the median " + fmt("%.2f", key_ratio) +

@@ -13,6 +13,7 @@
 
 #include "bench/harness.h"
 #include "ca/ca_document.h"
+#include "ca/cert_index.h"
 #include "ca/database.h"
 #include "ca/issue.h"
 #include "ca/serial.h"
@@ -295,6 +296,23 @@ std::string dataset_note(const Dataset& data, long n) {
     std::getline(in, format);
     std::getline(in, note);
     return note;
+}
+
+void dataset_index_current(const std::string& db_path) {
+    {
+        CertDatabase db;
+        require(db_open(db, db_path, false) == 0, "cannot open " + db_path);
+        // A writer's scan stores the index when it was not current; one entry is enough.
+        const int scanned = db_index_scan(
+            db, [] {}, [](const CertIndexEntry&) { return false; });
+        db_close(db);
+        require(scanned == 0, "cannot read the records of " + db_path);
+    }
+    CertDatabase reader;
+    require(db_open(reader, db_path, false, 0600, true) == 0, "cannot open " + db_path);
+    const bool current = db_index_current(reader);
+    db_close(reader);
+    require(current, "the index of " + db_path + " is still not current");
 }
 
 void dataset_prepare(const Dataset& data, long n) {

@@ -36,6 +36,13 @@ struct Dataset {
 // what it does and how long it took to stderr. Throws std::runtime_error on failure.
 void dataset_prepare(const Dataset& data, long n);
 
+// Brings the records' index of the database at db_path (a working copy: a copied
+// database's index is stale, since its stamp names the original file) up to date, as a
+// writer does, and checks that a reader now finds it current. Benchmarks call it before
+// timing read-only commands, which would otherwise rebuild the index in memory on every
+// run. Throws std::runtime_error on failure.
+void dataset_index_current(const std::string& db_path);
+
 // What the preparation of size n noted when it was made (how long it took).
 std::string dataset_note(const Dataset& data, long n);
 

@@ -3,7 +3,7 @@
 // scripts/bench; see docs/performance.md for what each line means.
 //
 //   krandle_bench [--runs R] [--sizes 10,10000,100000] [--data DIR] [--work DIR]
-//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P11]
+//                 [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,...,P7,P9,...,P13]
 //   krandle_bench prepare [--sizes ...] [--data DIR]   only make the data
 //   krandle_bench list-rows DATABASE                   (used by P4 in a fresh process)
 #include <openssl/evp.h>
@@ -67,10 +67,10 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }
 
 [[noreturn]] void usage(const std::string& why) {
-    std::cerr
-        << "krandle_bench: " << why
-        << "\nusage: krandle_bench [prepare] [--runs R] [--sizes N,N,...] [--data DIR] "
-           "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only P1,P2,...,P11]\n";
+    std::cerr << "krandle_bench: " << why
+              << "\nusage: krandle_bench [prepare] [--runs R] [--sizes N,N,...] [--data DIR] "
+                 "[--work DIR] [--cli PATH] [--openssl PATH] [--nosync SHIM] [--only "
+                 "P1,...,P7,P9,...,P13]\n";
     std::exit(2);
 }
 
@@ -116,7 +116,12 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--nosync") {
             o.nosync = value();
         } else if (arg == "--only") {
-            for (const std::string& s : split(value(), ',')) o.only.insert(s);
+            static const std::set<std::string> kParts = {"P1", "P2", "P3",  "P4",  "P5",  "P6",
+                                                         "P7", "P9", "P10", "P11", "P12", "P13"};
+            for (const std::string& s : split(value(), ',')) {
+                if (!kParts.count(s)) usage("there is no part \"" + s + "\"");
+                o.only.insert(s);
+            }
         } else {
             usage("unknown argument " + arg);
         }
@@ -156,6 +161,13 @@ void check_run(const ProcessRun& run, const std::string& what) {
                                  run.output + run.errors);
 }
 
+// A fresh working copy of the data of size n in work, its records' index made current
+// (a copy's is stale, and the first command to meet it would rebuild it in its time).
+void copy_current(const Dataset& data, long n, const std::string& work) {
+    copy_tree(data.size_dir(n), work);
+    dataset_index_current(work + "/ca.ca.db");
+}
+
 void measure_p1(const Options& o, const Dataset& data, Table& table) {
     const bool nosync = !o.nosync.empty() && fs::exists(o.nosync);
     table.add("P1  certify one request from the command line: krandle-cli certify against");
@@ -165,7 +177,7 @@ void measure_p1(const Options& o, const Dataset& data, Table& table) {
               "krandle cpu   openssl cpu" + (nosync ? "   krandle, no fsync" : ""));
     for (long n : o.sizes) {
         const std::string work = o.work + "/p1-n" + std::to_string(n);
-        copy_tree(data.size_dir(n), work);
+        copy_current(data, n, work);
         const std::string ca = work + "/ca.ca";
         const std::string ossl_dir = work + "/openssl";
         std::vector<double> krandle, openssl, krandle_cpu, openssl_cpu, unsynced;
@@ -280,7 +292,7 @@ void measure_p2(const Options& o, const Dataset& data, Table& table) {
     sides[1].n = large;
     for (Side& s : sides) {
         s.work = o.work + "/p2-n" + std::to_string(s.n);
-        copy_tree(data.size_dir(s.n), s.work);
+        copy_current(data, s.n, s.work);
         require(ca_read(s.doc, s.work + "/ca.ca", kCaPassword) == 1, "cannot open " + s.work);
         // The first issue after opening also reads every record once (see P2 in
         // docs/performance.md); it is shown apart.
@@ -550,7 +562,7 @@ std::string rounds_text(const BatchSide& side) {
 void p5_round(const Options& o, const Dataset& data, int count, bool krandle_first,
               BatchSide* krandle, BatchSide* openssl) {
     const std::string work = o.work + "/p5";
-    copy_tree(data.size_dir(kBatchCertifySize), work);
+    copy_current(data, kBatchCertifySize, work);
     const std::string out = work + "/out", ossl_dir = work + "/openssl";
     fs::create_directories(out);
     fs::create_directories(ossl_dir + "/out");
@@ -638,8 +650,8 @@ void write_users_csv(const std::string& path) {
 void p6_round(const Options& o, const Dataset& data, int count, bool batch_first, BatchSide* batch,
               BatchSide* single) {
     const std::string batch_work = o.work + "/p6-batch", single_work = o.work + "/p6-single";
-    copy_tree(data.size_dir(kBatchUserSize), batch_work);
-    copy_tree(data.size_dir(kBatchUserSize), single_work);
+    copy_current(data, kBatchUserSize, batch_work);
+    copy_current(data, kBatchUserSize, single_work);
     fs::create_directories(batch_work + "/out");
     fs::create_directories(single_work + "/out");
     const std::string pass = std::string("pass:") + kCaPassword, bits = "2048";
@@ -734,7 +746,7 @@ void measure_p6(const Options& o, const Dataset& data, Table& table) {
 void measure_p7(const Options& o, const Dataset& data, Table& table) {
     const long n = o.sizes.back();
     const std::string work = o.work + "/p7-n" + std::to_string(n);
-    copy_tree(data.size_dir(n), work);
+    copy_current(data, n, work);
     const std::vector<std::string> list = {o.cli, "list", work + "/ca.ca", "--pass",
                                            std::string("pass:") + kCaPassword};
     struct Command {
@@ -857,6 +869,8 @@ void measure_lifecycle(const Options& o, const Dataset& data, Table& table) {
     const std::string ca = work + "/ca.ca";
     const std::string pass = std::string("pass:") + kCaPassword;
     const std::vector<int32_t> revoked = revoke_tenth(work, n);
+    // P11's readers would otherwise rebuild a stale index on every run.
+    dataset_index_current(work + "/ca.ca.db");
     auto timed = [&](const std::vector<std::string>& args, const std::string& cwd,
                      const std::string& what) {
         ProcessRun run = run_process(args, cwd);
@@ -929,6 +943,105 @@ void measure_lifecycle(const Options& o, const Dataset& data, Table& table) {
     fs::remove_all(work, ec);
 }
 
+// --- P12 and P13: read-only commands at the largest size against the smallest.
+
+// The --match text of P12 at size n: "user 000042" where the CA has that record, else
+// the middle record's, so that each side finds one row.
+std::string p12_match(long n) {
+    const long serial = n > 42 ? 42 : n / 2;
+    char text[32];
+    std::snprintf(text, sizeof text, "user %06ld", serial);
+    return text;
+}
+
+void measure_growth(const Options& o, const Dataset& data, Table& table) {
+    const long sizes[2] = {o.sizes.front(), o.sizes.back()};
+    std::string work[2];
+    for (int i = 0; i < 2; ++i) {
+        work[i] = o.work + "/growth-" + std::to_string(i) + "-n" + std::to_string(sizes[i]);
+        copy_current(data, sizes[i], work[i]);
+    }
+    struct Side {
+        std::vector<double> wall, cpu;
+        size_t rows = 0;
+    };
+    // Runs the command of each side alternately, --runs times after one uncounted
+    // warm-up; accepted(exit code) says whether a run went right.
+    auto measure = [&](const std::function<std::vector<std::string>(int)>& command,
+                       const std::function<bool(int)>& accepted, const std::string& what,
+                       Side sides[2]) {
+        for (int r = 0; r <= o.runs; ++r) {
+            for (int k = 0; k < 2; ++k) {
+                const int i = (k + r) % 2;  // neither always meets a warmer machine
+                ProcessRun run = run_process(command(i), work[i]);
+                if (!accepted(run.exit_code))
+                    throw std::runtime_error(what + " failed (exit " +
+                                             std::to_string(run.exit_code) + "):\n" + run.output +
+                                             run.errors);
+                sides[i].rows = std::count(run.output.begin(), run.output.end(), '\n');
+                if (r > 0) {
+                    sides[i].wall.push_back(run.wall_ms);
+                    sides[i].cpu.push_back(run.cpu_ms);
+                }
+            }
+        }
+    };
+    auto report = [&](const char* rows_head, const Side sides[2], size_t header_lines) {
+        table.add(std::string("    N          wall ms     cpu ms   ") + rows_head);
+        for (int i = 0; i < 2; ++i) {
+            char line[160];
+            std::snprintf(line, sizeof line, "    %-10ld %7.1f   %8.1f   %4zu", sizes[i],
+                          median(sides[i].wall), median(sides[i].cpu),
+                          sides[i].rows - header_lines);
+            table.add(line);
+        }
+        const double ratio = median(sides[1].wall) / median(sides[0].wall);
+        const double cpu_ratio = median(sides[1].cpu) / median(sides[0].cpu);
+        table.add("    time ratio " + fmt("%.2f", ratio) + " (cpu " + fmt("%.2f", cpu_ratio) +
+                  ")   goal <= 3.0   " + verdict(ratio <= 3.0));
+        table.goal(ratio <= 3.0);
+    };
+    const std::string counts = "(median wall time of " + std::to_string(o.runs) +
+                               " alternating runs; cpu = user + system;";
+    const std::string index_note = "    each copy's index made current first, not counted)";
+
+    if (wanted(o, "P12")) {
+        table.add("P12 finding one row: krandle-cli list CA --match '" + p12_match(sizes[1]) +
+                  "' (no password) at " + std::to_string(sizes[1]) + " records");
+        table.add("    against --match '" + p12_match(sizes[0]) + "' at " +
+                  std::to_string(sizes[0]) + " " + counts);
+        table.add(index_note);
+        Side sides[2];
+        measure(
+            [&](int i) {
+                return std::vector<std::string>{o.cli, "list", work[i] + "/ca.ca", "--match",
+                                                p12_match(sizes[i])};
+            },
+            [](int code) { return code == 0; }, "krandle-cli list --match", sides);
+        for (int i = 0; i < 2; ++i)
+            require(sides[i].rows == 2, "krandle-cli list --match '" + p12_match(sizes[i]) +
+                                            "' did not show one row at " +
+                                            std::to_string(sizes[i]));
+        report("rows", sides, 1);
+    }
+    if (wanted(o, "P13")) {
+        table.add("P13 the expiry check: krandle-cli check CA (no password) at " +
+                  std::to_string(sizes[1]) + " records against");
+        table.add("    the same at " + std::to_string(sizes[0]) + " " + counts);
+        table.add(index_note);
+        Side sides[2];
+        // 0 OK, 1 WARNING, 2 CRITICAL are answers; 3 UNKNOWN is a failure.
+        measure(
+            [&](int i) {
+                return std::vector<std::string>{o.cli, "check", work[i] + "/ca.ca"};
+            },
+            [](int code) { return code >= 0 && code <= 2; }, "krandle-cli check", sides);
+        report("lines", sides, 0);
+    }
+    std::error_code ec;
+    for (const std::string& w : work) fs::remove_all(w, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -938,7 +1051,7 @@ int main(int argc, char** argv) {
         Dataset data{o.data};
         // The batch parts work on sizes of their own; the others on --sizes.
         std::set<long> sizes;
-        for (const char* part : {"P1", "P2", "P3", "P4", "P7", "P9", "P10", "P11"})
+        for (const char* part : {"P1", "P2", "P3", "P4", "P7", "P9", "P10", "P11", "P12", "P13"})
             if (wanted(o, part)) sizes.insert(o.sizes.begin(), o.sizes.end());
         if (wanted(o, "P5")) sizes.insert(kBatchCertifySize);
         if (wanted(o, "P6")) sizes.insert(kBatchUserSize);
@@ -958,6 +1071,7 @@ int main(int argc, char** argv) {
         if (wanted(o, "P7")) measure_p7(o, data, table);
         if (wanted(o, "P9") || wanted(o, "P10") || wanted(o, "P11"))
             measure_lifecycle(o, data, table);
+        if (wanted(o, "P12") || wanted(o, "P13")) measure_growth(o, data, table);
 
         std::cout << "Krandle benchmarks\n\nData in " << o.data << " (made once, then reused):\n";
         for (long n : sizes)

@@ -1,7 +1,7 @@
 #include "ca/expiry_check.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 #include <unordered_set>
 
 #include "ca/cert_find.h"
@@ -84,63 +84,52 @@ ExpiryCheckReport expiry_check(const std::vector<CertListRow>& rows, int64_t now
 
 ExpiryCheckReport expiry_check_database(CertDatabase& db, int64_t now, int64_t warning_days,
                                         int64_t critical_days) {
-    // Walk order; what each record is, as the records' index tells without decoding.
-    struct Seen {
+    // The rows that decide the report, found through the records' index without
+    // decoding a certificate, each then read whole as every reader reads it: the valid
+    // ones near their end, the expired ones, and the live ones of an expired one's
+    // subject hash. Positions are in walk order.
+    struct Live {
+        size_t position;
         int32_t serial;
-        bool peeked;
-        CertStatus status;
-        std::optional<uint64_t> hash;
-        bool wanted = false;
+        uint64_t hash;
     };
-    std::vector<Seen> seen;
+    std::vector<std::pair<size_t, int32_t>> wanted;
+    std::vector<Live> live;
+    std::unordered_set<uint64_t> expired_hashes;
+    size_t position = 0;
     db_index_scan(
-        db, [&] { seen.clear(); },
+        db,
+        [&] {
+            wanted.clear();
+            live.clear();
+            expired_hashes.clear();
+            position = 0;
+        },
         [&](const CertIndexEntry& e) {
+            const size_t at = position++;
             // A record that does not read is in no state: never counted.
             if (!e.readable) return true;
-            seen.push_back({e.serial, true,
-                            cert_status_of(e.not_before, e.not_after, e.marks, now),
-                            e.subject_hash});
+            const CertStatus status = cert_status_of(e.not_before, e.not_after, e.marks, now);
+            if (status.state == CertState::kExpired) {
+                wanted.emplace_back(at, e.serial);
+                expired_hashes.insert(e.subject_hash);
+            } else if (status.state == CertState::kValid ||
+                       status.state == CertState::kNotYetValid) {
+                if (status.state == CertState::kValid && status.days_left <= warning_days)
+                    wanted.emplace_back(at, e.serial);
+                live.push_back({at, e.serial, e.subject_hash});
+            }
             return true;
         });
-    std::unordered_multimap<uint64_t, size_t> live;
-    std::vector<size_t> live_unhashed;
-    for (size_t i = 0; i < seen.size(); ++i) {
-        const CertState state = seen[i].status.state;
-        if (state != CertState::kValid && state != CertState::kNotYetValid) continue;
-        if (seen[i].hash)
-            live.emplace(*seen[i].hash, i);
-        else
-            live_unhashed.push_back(i);
-    }
-    // The rows that decide the report, each then read whole as every reader reads it:
-    // the valid ones near their end, the expired ones with the live ones of the same
-    // subject hash, and those whose bytes were too unusual to peek at (with every
-    // live one, since their subject is not known until they are read).
-    bool unusual = false, expired = false;
-    for (Seen& s : seen) {
-        if (!s.peeked) {
-            s.wanted = unusual = true;
-        } else if (s.status.state == CertState::kExpired) {
-            s.wanted = expired = true;
-            if (!s.hash) {
-                unusual = true;
-                continue;
-            }
-            auto [from, to] = live.equal_range(*s.hash);
-            for (auto it = from; it != to; ++it) seen[it->second].wanted = true;
-        } else if (s.status.state == CertState::kValid && s.status.days_left <= warning_days) {
-            s.wanted = true;
-        }
-    }
-    if (unusual)
-        for (const auto& [hash, i] : live) seen[i].wanted = true;
-    if (unusual || expired)
-        for (size_t i : live_unhashed) seen[i].wanted = true;
+    if (!expired_hashes.empty())
+        for (const Live& l : live)
+            if (expired_hashes.count(l.hash)) wanted.emplace_back(l.position, l.serial);
+    // In display order, the reverse of the walk, as the list's rows come; each once.
+    std::sort(wanted.begin(), wanted.end(), std::greater<>());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::vector<CertListRow> rows;
-    // In display order, the reverse of the walk, as the list's rows come.
-    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
-        if (it->wanted) rows.push_back(cert_list_row(db, it->serial));
+    rows.reserve(wanted.size());
+    for (const auto& [at, serial] : wanted) rows.push_back(cert_list_row(db, serial));
     return expiry_check(rows, now, warning_days, critical_days);
 }
 

@@ -295,9 +295,20 @@ TEST_F(DatabaseDamage, EveryEditIsRefusedAsDamagedAndLeftAsItWas) {
         ASSERT_NE(good_.bytes, damaged.bytes);
         write_bytes(db_path(), damaged.bytes);
 
-        CertDatabase db;
-        EXPECT_EQ(kDbDamaged, db_open(db, db_path(), false));
-        EXPECT_FALSE(db.is_open());
+        {
+            // Refused at open, or by the first read that meets the damage.
+            CertDatabase db;
+            const int opened = db_open(db, db_path(), false);
+            if (opened == 0) {
+                read_everything(db);
+                EXPECT_TRUE(db_damaged(db));
+                EXPECT_EQ("certificate database " + db_path() + " is damaged", db_problem(db));
+                EXPECT_NE(0, db_remove(db, 30)) << "a change of a damaged file";
+            } else {
+                EXPECT_EQ(kDbDamaged, opened);
+                EXPECT_FALSE(db.is_open());
+            }
+        }
 
         for (const std::string& command :
              {"list " + ca_, "certify " + ca_ + " " + request + " --cn Another --out " + crt}) {
@@ -376,8 +387,11 @@ TEST_F(DatabaseDamage, EveryOneByteChangeIsRefusedOrReadsToTheEnd) {
                 const int rc = db_open(db, path, false);
                 const bool identity = at >= 12 && at < 20;  // magic number, version
                 if (rc == 0) {
-                    ++opened;
                     read_everything(db);
+                    // Damage met by a read refuses the file as the open would have.
+                    ++(db_damaged(db) ? refused : opened);
+                    if (db_damaged(db) && file_bytes(path) != bytes)
+                        std::fprintf(report, "FAIL: the file changed\n");
                 } else if (rc == (identity ? -1 : kDbDamaged)) {
                     ++refused;
                     if (file_bytes(path) != bytes) std::fprintf(report, "FAIL: the file changed\n");
@@ -418,7 +432,9 @@ TEST(DatabaseCheck, WhatTheLibraryWritesPasses) {
     ossl::PKeyPtr key(EVP_RSA_gen(512));
     auto reopens = [&] {
         CertDatabase db;
-        return db_open(db, path, false) == 0;
+        if (db_open(db, path, false) != 0) return false;
+        read_everything(db);
+        return !db_damaged(db);
     };
     {
         CertDatabase db;

@@ -151,6 +151,19 @@ void CertListModel::fill_cache() {
         cache_[found->second] = std::make_unique<CertListRow>(std::move(row));
         ++rows_computed_;
     }
+    note_damage();
+}
+
+void CertListModel::note_damage() {
+    if (!db_damaged(doc_.database())) {
+        damage_told_ = false;  // another file now
+        return;
+    }
+    loading_ = false;
+    step_timer_.stop();
+    if (damage_told_) return;
+    damage_told_ = true;
+    emit database_damaged(QString::fromStdString(db_problem(doc_.database())));
 }
 
 void CertListModel::rebuild_shown() {
@@ -174,6 +187,7 @@ size_t CertListModel::take_serials(size_t max) {
         cache_.emplace_back();
         ++taken;
     }
+    note_damage();
     if (walk_.finished) {
         loading_ = false;
         added_while_loading_.clear();

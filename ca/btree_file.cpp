@@ -137,6 +137,7 @@ class BtreeFile::Watch : public dbjournal::PageObserver {
         guard_.wrote(data, size, offset);
     }
     void file_changed() override { guard_.forget(); }
+    void committed() override { guard_.settle(); }
 
   private:
     dbcheck::PageGuard& guard_;

@@ -230,6 +230,7 @@ int Journal::commit() {
     const std::string warning = warning_;
     reset();
     warning_ = warning;
+    if (observer_) observer_->committed();
     return 0;
 }
 

@@ -88,6 +88,8 @@ class PageObserver {
     virtual void page_written(const unsigned char* data, size_t size, off_t offset) = 0;
     // The file changed other than by the library's writes (a truncation, a rollback).
     virtual void file_changed() = 0;
+    // What was written since the last commit is the file's now, all of it.
+    virtual void committed() = 0;
 };
 
 // The journal of one open database file. Not copyable; the library's descriptors of

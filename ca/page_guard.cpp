@@ -23,7 +23,19 @@ void PageGuard::start(const Meta& meta) {
     forget();
 }
 
+void PageGuard::settle() {
+    for (uint32_t pgno : unsettled_)
+        if (auto it = pages_.find(pgno); it != pages_.end()) it->second.settled = true;
+    unsettled_.clear();
+}
+
+const PageGuard::Page* PageGuard::settled(uint32_t pgno) const {
+    auto it = pages_.find(pgno);
+    return it != pages_.end() && it->second.settled ? &it->second : nullptr;
+}
+
 void PageGuard::forget() {
+    unsettled_.clear();
     pages_.clear();
     expected_.clear();
     next_of_.clear();
@@ -101,14 +113,25 @@ bool PageGuard::page_read(const unsigned char* data, uint32_t pgno) {
     if (order_.u32(data + kPgnoField) != pgno) return false;
     Page page;
     if (!describe(data, &page)) return false;
+    // A page written in the change still running is the library's own: it is held
+    // against the others once the change is committed.
+    if (auto it = pages_.find(pgno); it != pages_.end() && !it->second.settled) {
+        for (uint32_t child : page.children)
+            if (child == 0 || child == pgno) return false;
+        if (page.type == kLeafPage && (page.next == pgno || page.prev == pgno)) return false;
+        page.settled = false;
+        remember(pgno, std::move(page));
+        return true;
+    }
     // A level that the page's parent does not expect: a child that is its own
     // ancestor, or a page of another kind reached as a child.
-    if (auto it = expected_.find(pgno); it != expected_.end() && it->second.level != page.level)
+    if (auto it = expected_.find(pgno);
+        it != expected_.end() && it->second.level != page.level && settled(it->second.parent))
         return false;
     for (uint32_t child : page.children) {
         if (child == 0 || child == pgno) return false;
-        auto it = pages_.find(child);
-        if (it != pages_.end() && it->second.level + 1 != page.level) return false;
+        const Page* known = settled(child);
+        if (known && known->level + 1 != page.level) return false;
     }
     if (!links_hold(pgno, page) || in_empty_cycle(pgno, page)) return false;
     remember(pgno, std::move(page));
@@ -120,21 +143,21 @@ bool PageGuard::page_read(const unsigned char* data, uint32_t pgno) {
 bool PageGuard::links_hold(uint32_t pgno, const Page& page) const {
     const bool leaf = page.type == kLeafPage;
     // A leaf seen before that names this page as its neighbour.
-    if (auto it = next_of_.find(pgno); it != next_of_.end() && (!leaf || page.prev != it->second))
+    if (auto it = next_of_.find(pgno);
+        it != next_of_.end() && settled(it->second) && (!leaf || page.prev != it->second))
         return false;
-    if (auto it = prev_of_.find(pgno); it != prev_of_.end() && (!leaf || page.next != it->second))
+    if (auto it = prev_of_.find(pgno);
+        it != prev_of_.end() && settled(it->second) && (!leaf || page.next != it->second))
         return false;
     if (!leaf) return true;
     if (page.next == pgno || page.prev == pgno) return false;
-    if (auto it = pages_.find(page.next); page.next != 0 && it != pages_.end()) {
-        const Page& next = it->second;
-        if (next.type != kLeafPage || next.prev != pgno) return false;
-        if (page.keyed && next.keyed && !before(page.last_key, next.first_key)) return false;
+    if (const Page* next = page.next != 0 ? settled(page.next) : nullptr) {
+        if (next->type != kLeafPage || next->prev != pgno) return false;
+        if (page.keyed && next->keyed && !before(page.last_key, next->first_key)) return false;
     }
-    if (auto it = pages_.find(page.prev); page.prev != 0 && it != pages_.end()) {
-        const Page& prev = it->second;
-        if (prev.type != kLeafPage || prev.next != pgno) return false;
-        if (page.keyed && prev.keyed && !before(prev.last_key, page.first_key)) return false;
+    if (const Page* prev = page.prev != 0 ? settled(page.prev) : nullptr) {
+        if (prev->type != kLeafPage || prev->next != pgno) return false;
+        if (page.keyed && prev->keyed && !before(prev->last_key, page.first_key)) return false;
     }
     return true;
 }
@@ -146,9 +169,9 @@ bool PageGuard::in_empty_cycle(uint32_t pgno, const Page& page) const {
         uint32_t at = forward ? page.next : page.prev;
         for (size_t steps = 0; at != 0 && steps <= pages_.size(); ++steps) {
             if (at == pgno) return true;
-            auto it = pages_.find(at);
-            if (it == pages_.end() || it->second.type != kLeafPage || !it->second.empty) break;
-            at = forward ? it->second.next : it->second.prev;
+            const Page* known = settled(at);
+            if (!known || known->type != kLeafPage || !known->empty) break;
+            at = forward ? known->next : known->prev;
         }
     }
     return false;
@@ -198,6 +221,8 @@ void PageGuard::wrote(const unsigned char* data, size_t size, off_t offset) {
             // A page put to another use: its parent's word on it is out of date.
             auto e = expected_.find(pgno);
             if (e != expected_.end() && e->second.level != page.level) expected_.erase(e);
+            page.settled = false;
+            unsettled_.push_back(pgno);
             remember(pgno, std::move(page));
         }
     }

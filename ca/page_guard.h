@@ -16,8 +16,11 @@
 // page that should be in the file is refused.
 //
 // What the library writes through the journal updates what the guard knows of a page
-// (write), so its own changes never look like damage. forget() drops all of it, for
-// when the file changed behind the guard (a rollback).
+// (wrote), so its own changes never look like damage. In the middle of a change the
+// pages on disk need not agree with those written (the library writes a page when it
+// needs its buffer, and reads the next one it changes after): a page written is not
+// held against the pages read until the change is committed (settle). forget() drops
+// everything, for when the file changed behind the guard (a rollback).
 //
 // Nothing here needs the library's headers. Not thread-safe; one per open handle.
 #pragma once
@@ -47,6 +50,9 @@ class PageGuard {
     // The library wrote size bytes at offset.
     void wrote(const unsigned char* data, size_t size, off_t offset);
 
+    // The pages written so far are the file's, all of them (a change was committed).
+    void settle();
+
     // Forgets every page (the file changed behind the guard); keeps the damage mark.
     void forget();
 
@@ -60,7 +66,8 @@ class PageGuard {
         uint32_t prev = 0;  // leaves only
         uint32_t next = 0;
         bool empty = false;
-        bool keyed = false;  // first and last key known (a non-empty leaf without overflow keys)
+        bool settled = true;  // false while written in a change not yet committed
+        bool keyed = false;   // first and last key known (a non-empty leaf without overflow keys)
         std::string first_key;
         std::string last_key;
         std::vector<uint32_t> children;  // an internal page's
@@ -70,6 +77,8 @@ class PageGuard {
     // What data says of page pgno, without judging; false when it does not fit.
     bool describe(const unsigned char* data, Page* page);
     bool links_hold(uint32_t pgno, const Page& page) const;
+    // The page pgno as far as it may be held against others; null when unknown.
+    const Page* settled(uint32_t pgno) const;
     bool in_empty_cycle(uint32_t pgno, const Page& page) const;
     void remember(uint32_t pgno, Page page);
     void drop(uint32_t pgno);
@@ -88,8 +97,9 @@ class PageGuard {
     // Of a page B: the leaf whose next is B, and the leaf whose prev is B.
     std::unordered_map<uint32_t, uint32_t> next_of_;
     std::unordered_map<uint32_t, uint32_t> prev_of_;
-    std::vector<uint32_t> children_;  // scratch
-    std::vector<Span> spans_;         // scratch
+    std::vector<uint32_t> unsettled_;  // pages written since the last commit
+    std::vector<uint32_t> children_;   // scratch
+    std::vector<Span> spans_;          // scratch
 };
 
 }  // namespace dbcheck

@@ -92,7 +92,7 @@ int db_open(CertDatabase& db, const std::string& path, bool create = true, mode_
 
 // Why the last open or change failed, as one line naming the file without its line
 // feed ("certificate database X.ca.db: no space left on device"); empty when it is not
-// known or nothing failed.
+// known or nothing failed. Once a read met a damaged page (db_damaged), that line.
 const std::string& db_problem(const CertDatabase& db);
 
 // True once a page of the open file was found damaged after it was opened (only the

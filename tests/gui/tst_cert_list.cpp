@@ -252,8 +252,8 @@ class TestCertList : public QObject {
             QFile file(copy);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QByteArray bytes = file.readAll();
-            const int page_size = static_cast<unsigned char>(bytes[20]) |
-                                  static_cast<unsigned char>(bytes[21]) << 8;
+            const int page_size =
+                static_cast<unsigned char>(bytes[20]) | static_cast<unsigned char>(bytes[21]) << 8;
             QVERIFY(page_size >= 512);
             // Every leaf gets a page number not its own.
             for (int at = page_size; at + page_size <= bytes.size(); at += page_size)

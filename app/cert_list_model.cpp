@@ -195,6 +195,19 @@ void CertListModel::fill_cache() {
         ++rows_computed_;
         ++records_decoded_;
     }
+    note_damage();
+}
+
+void CertListModel::note_damage() {
+    if (!db_damaged(doc_.database())) {
+        damage_told_ = false;  // another file now
+        return;
+    }
+    loading_ = false;
+    step_timer_.stop();
+    if (damage_told_) return;
+    damage_told_ = true;
+    emit database_damaged(QString::fromStdString(db_problem(doc_.database())));
 }
 
 void CertListModel::rebuild_shown() {
@@ -234,6 +247,7 @@ size_t CertListModel::take_serials(size_t max) {
         for (int32_t serial : cert_list_serials_from_end(doc_.database(), walk_, max))
             take(serial, nullptr);
     }
+    note_damage();
     if (from_index_ ? index_walk_.finished : walk_.finished) {
         loading_ = false;
         added_while_loading_.clear();

@@ -99,6 +99,11 @@ class CertListModel : public QAbstractTableModel {
     // True while the rows come from the database's index.
     bool from_index() const { return from_index_; }
 
+  signals:
+    // A read of the database met a damaged page: the rows end there, and line
+    // ("certificate database PATH is damaged") is told once per CA opened.
+    void database_damaged(const QString& line);
+
   private:
     // The row behind stored index i (computed on first use).
     const CertListRow& row_texts(size_t i) const;
@@ -149,4 +154,7 @@ class CertListModel : public QAbstractTableModel {
     CertListWalk walk_;
     std::unordered_set<int32_t> added_while_loading_;  // the walk may meet them again
     QTimer step_timer_;
+    bool damage_told_ = false;
+    // After a read: a damaged file stops the fill and is told once.
+    void note_damage();
 };

@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "ca/ca_document.h"
 #include "ca/cert_list.h"
+#include "gui/prompter.h"
 
 namespace {
 
@@ -123,6 +124,13 @@ CertListView::CertListView(CaDocument& doc, QWidget* parent)
     connect(tree_, &QWidget::customContextMenuRequested, this, &CertListView::show_context_menu);
     // The count grows as the rows of a fill come in.
     connect(model_, &QAbstractItemModel::rowsInserted, this, &CertListView::counts_changed);
+    // Told after the model's reset or insertion is over, not in the middle of it.
+    connect(
+        model_, &CertListModel::database_damaged, this,
+        [this](const QString& line) {
+            prompter().ask(this, window()->windowTitle(), line, QMessageBox::Ok, QMessageBox::Ok);
+        },
+        Qt::QueuedConnection);
     tree_->installEventFilter(this);
 
     // The document changes only on this thread: the list follows at once. The document

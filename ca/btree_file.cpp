@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "ca/db_check.h"
 #include "ca/db_hooks.h"
 #include "ca/db_journal.h"
+#include "ca/db_pages.h"
 #include "store/atomic_file.h"
 #include "store/file_ops.h"
 #include "store/posix_io.h"
@@ -57,9 +59,11 @@ std::unique_ptr<BtreeFile> BtreeFile::open(const std::string& path, bool create,
     }
     // The library follows whatever its pages say, out of the page or round in
     // circles, and writes its own complaints about a foreign file to stderr: it
-    // only gets a file whose every reachable page has been checked.
+    // only gets a file whose metadata has been checked, and pages that are checked
+    // as it reads them.
+    dbcheck::Meta meta;
     if (exists) {
-        switch (dbcheck::check_file(path)) {
+        switch (dbcheck::check_meta(path, &meta)) {
             case dbcheck::Verdict::kSound:
                 break;
             case dbcheck::Verdict::kDamaged:
@@ -82,8 +86,13 @@ std::unique_ptr<BtreeFile> BtreeFile::open(const std::string& path, bool create,
     const bool journal_made = !read_only && make_journal(path);
     std::unique_ptr<BtreeFile> file(new BtreeFile(path));
     file->read_only_ = read_only;
+    file->guard_.start(meta);
     errno = 0;
     if (!file->attach(create, mode)) {
+        if (file->guard_.damaged()) {
+            if (damaged) *damaged = true;
+            return nullptr;
+        }
         *problem = reason_line(path, errno != 0 ? errno : EIO);
         return nullptr;
     }
@@ -118,11 +127,56 @@ void BtreeFile::note_set_aside(const std::string& path, const std::string& moved
                      moved);
 }
 
+class BtreeFile::Watch : public dbjournal::PageObserver {
+  public:
+    explicit Watch(dbcheck::PageGuard& guard) : guard_(guard) {}
+    bool page_read(const unsigned char* data, size_t got, off_t offset) override {
+        return guard_.read(data, got, offset);
+    }
+    void page_written(const unsigned char* data, size_t size, off_t offset) override {
+        guard_.wrote(data, size, offset);
+    }
+    void file_changed() override { guard_.forget(); }
+    void committed() override { guard_.settle(); }
+
+  private:
+    dbcheck::PageGuard& guard_;
+};
+
 BtreeFile::BtreeFile(const std::string& path)
-    : path_(path), journal_(std::make_unique<dbjournal::Journal>(path)) {}
+    : path_(path),
+      journal_(std::make_unique<dbjournal::Journal>(path)),
+      watch_(std::make_unique<Watch>(guard_)) {
+    journal_->set_observer(watch_.get());
+}
+
+void BtreeFile::mark_damaged() {
+    damaged_ = true;
+    problem_ = "certificate database " + path_ + " is damaged";
+}
+
+bool BtreeFile::whole_file_sound() {
+    if (damaged_ || guard_.damaged()) {
+        mark_damaged();
+        return false;
+    }
+    if (whole_checked_) return true;
+    switch (dbcheck::check_file(path_)) {
+        case dbcheck::Verdict::kSound:
+            whole_checked_ = true;
+            return true;
+        case dbcheck::Verdict::kUnreadable:
+            problem_ = reason_line(path_, errno != 0 ? errno : EIO);
+            return false;
+        default:
+            mark_damaged();
+            return false;
+    }
+}
 
 BtreeFile::~BtreeFile() {
     close();
+    journal_->set_observer(nullptr);
 }
 
 bool BtreeFile::close() {
@@ -162,7 +216,7 @@ bool BtreeFile::remove(const Bytes& key, bool sync_now) {
 
 bool BtreeFile::sync() {
     if (read_only_) return false;
-    if (!revive()) return false;
+    if (!revive() || !whole_file_sound()) return false;
     dbjournal::Journal::BindScope scope(*journal_);
     journal_->begin();
     if (db_->sync(db_, 0) != RET_SUCCESS || journal_->commit() != 0) return abandon();
@@ -176,36 +230,82 @@ bool BtreeFile::cancel() {
 }
 
 std::optional<Bytes> BtreeFile::get(const Bytes& key) {
-    if (!revive()) return std::nullopt;
+    if (damaged_ || !revive()) return std::nullopt;
     DBT k{const_cast<unsigned char*>(key.data()), key.size()};
     DBT v{nullptr, 0};
-    if (db_->get(db_, &k, &v, 0) != RET_SUCCESS) return std::nullopt;
+    if (!read_done(db_->get(db_, &k, &v, 0))) return std::nullopt;
     const auto* p = static_cast<const unsigned char*>(v.data);
     return Bytes(p, p + v.size);
 }
 
 bool BtreeFile::contains(const Bytes& key) {
-    if (!revive()) return false;
+    if (damaged_ || !revive()) return false;
     DBT k{const_cast<unsigned char*>(key.data()), key.size()};
     DBT v{nullptr, 0};
-    return db_->get(db_, &k, &v, 0) == RET_SUCCESS;
+    return read_done(db_->get(db_, &k, &v, 0));
 }
 
+bool BtreeFile::read_done(int rc) {
+    // Whatever the library made of a refused page, its answer does not count.
+    if (guard_.damaged()) {
+        mark_damaged();
+        return false;
+    }
+    return rc == RET_SUCCESS;
+}
+
+namespace {
+
+// The keys a scan has passed must run one way: round a cycle of leaves they come again.
+class KeyOrder {
+  public:
+    explicit KeyOrder(bool forward) : forward_(forward) {}
+    bool follows(const DBT& key) {
+        const auto* p = static_cast<const unsigned char*>(key.data);
+        const bool ok =
+            !started_ || (forward_ ? less(last_, p, key.size) : less(p, key.size, last_));
+        started_ = true;
+        last_.assign(p, p + key.size);
+        return ok;
+    }
+
+  private:
+    static bool less(const Bytes& a, const unsigned char* b, size_t b_size) {
+        return std::lexicographical_compare(a.begin(), a.end(), b, b + b_size);
+    }
+    static bool less(const unsigned char* a, size_t a_size, const Bytes& b) {
+        return std::lexicographical_compare(a, a + a_size, b.begin(), b.end());
+    }
+    bool forward_;
+    bool started_ = false;
+    Bytes last_;
+};
+
+}  // namespace
+
 bool BtreeFile::scan(const Visit& visit) {
-    if (!revive()) return false;
+    // A walk over everything reads every page anyway, and what the pages say of each
+    // other beyond the leaves' links (a child that is a free page) is judged only by
+    // the whole-file check.
+    if (!revive() || !whole_file_sound()) return false;
     DBT k{nullptr, 0};
     DBT v{nullptr, 0};
+    KeyOrder order(true);
     int rc = db_->seq(db_, &k, &v, R_FIRST);
     for (; rc == RET_SUCCESS; rc = db_->seq(db_, &k, &v, R_NEXT)) {
+        if (!order.follows(k) || guard_.damaged()) {
+            mark_damaged();
+            return false;
+        }
         if (!visit(static_cast<const unsigned char*>(k.data), k.size,
                    static_cast<const unsigned char*>(v.data), v.size))
             return false;
     }
-    return rc == RET_SPECIAL;
+    return read_done(rc == RET_SPECIAL ? RET_SUCCESS : rc);
 }
 
 bool BtreeFile::scan_back(const Bytes* from, const Visit& visit) {
-    if (!revive()) return false;
+    if (damaged_ || !revive()) return false;
     DBT k{nullptr, 0};
     DBT v{nullptr, 0};
     int rc;
@@ -221,12 +321,17 @@ bool BtreeFile::scan_back(const Bytes* from, const Visit& visit) {
         else if (rc == RET_SPECIAL)
             rc = db_->seq(db_, &k, &v, R_LAST);
     }
+    KeyOrder order(false);
     for (; rc == RET_SUCCESS; rc = db_->seq(db_, &k, &v, R_PREV)) {
+        if (!order.follows(k) || guard_.damaged()) {
+            mark_damaged();
+            return false;
+        }
         if (!visit(static_cast<const unsigned char*>(k.data), k.size,
                    static_cast<const unsigned char*>(v.data), v.size))
             return false;
     }
-    return rc == RET_SPECIAL;
+    return read_done(rc == RET_SPECIAL ? RET_SUCCESS : rc);
 }
 
 std::vector<Bytes> BtreeFile::keys() {
@@ -250,7 +355,8 @@ bool BtreeFile::attach(bool create, mode_t mode) {
 
 bool BtreeFile::change(const std::function<bool()>& apply, bool commit_now) {
     if (read_only_) return false;
-    if (!revive()) return false;
+    // A writer follows the free list, and must never write into a damaged file.
+    if (!revive() || !whole_file_sound()) return false;
     dbjournal::Journal::BindScope scope(*journal_);
     journal_->begin();
     if (!apply() || journal_->failure() != 0) return abandon();
@@ -266,6 +372,7 @@ bool BtreeFile::abandon() {
     problem_ = journal_->problem().empty()
                    ? reason_line(path_, failure != 0 ? failure : error)
                    : "certificate database " + path_ + ": " + journal_->problem();
+    if (guard_.damaged()) mark_damaged();
     {
         dbjournal::Journal::BindScope scope(*journal_);
         journal_->drop_changes();
@@ -279,6 +386,9 @@ bool BtreeFile::abandon() {
 
 bool BtreeFile::revive() {
     if (db_) return true;
+    // The file was put back behind the library: judged afresh before the next change.
+    whole_checked_ = false;
+    guard_.forget();
     if (read_only_) return attach(false);
     dbjournal::Recovery recovery;
     if (dbjournal::recover(path_, &recovery) != 0) {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "ca/page_guard.h"
+
 // The library's handle (DB in <db_185.h>); only btree_file.cpp sees its members.
 struct __db;
 
@@ -41,8 +43,10 @@ class BtreeFile {
     // is set (with errno ENOENT otherwise). A hot journal that a crash left beside the
     // file is rolled back first, or moved aside when it was not written for this file
     // (a line in *notes). A file whose pages do not hold together is left alone and
-    // sets *damaged. On failure *problem says why, naming the file, when there is more
-    // to say than errno.
+    // sets *damaged: at open only the metadata page is judged; every other page is
+    // judged as the library reads it (ca/page_guard.h), and the whole file (ca/db_check.h)
+    // before the first change and the first full scan. On failure *problem says why, naming the
+    // file, when there is more to say than errno.
     //
     // Read-only (read_only): nothing is made, removed or rolled back, a file of another
     // user is read, and a hot journal sets *unrecovered instead.
@@ -63,6 +67,11 @@ class BtreeFile {
 
     static void note_set_aside(const std::string& path, const std::string& moved,
                                std::vector<std::string>* notes);
+
+    // True once a page of the file was found damaged: from then on every read and change
+    // fails (problem() says "certificate database PATH is damaged") and the file is
+    // left as it is.
+    bool damaged() const { return damaged_; }
 
     // The line of the last failed change, naming the file; empty when none failed.
     const std::string& problem() const { return problem_; }
@@ -100,7 +109,8 @@ class BtreeFile {
 
     // Hands every record to visit in the tree's order, without copying.
     // Returns true when it went past the last record, false when it was stopped or
-    // the library failed.
+    // the library failed. A key that does not follow the one before (a cycle of
+    // leaves) counts as damage.
     bool scan(const Visit& visit);
 
     // As scan, backwards: from the last record, or from the one before the key from
@@ -112,6 +122,16 @@ class BtreeFile {
 
   private:
     explicit BtreeFile(const std::string& path);
+
+    class Watch;
+
+    // The whole-file check, once per handle (until a failure reopens it); false, with
+    // the file marked damaged or problem_ set, when it does not pass.
+    bool whole_file_sound();
+    void mark_damaged();
+    // After a read call of the library that gave rc: true when it found the record;
+    // a failure caused by a refused page marks the file damaged.
+    bool read_done(int rc);
 
     bool attach(bool create, mode_t mode = 0600);
 
@@ -140,4 +160,8 @@ class BtreeFile {
     std::string problem_;
     std::string warning_;
     bool read_only_ = false;
+    dbcheck::PageGuard guard_;
+    std::unique_ptr<Watch> watch_;  // shows the journal's reads and writes to guard_
+    bool whole_checked_ = false;
+    bool damaged_ = false;
 };

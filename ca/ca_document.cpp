@@ -502,6 +502,15 @@ bool ca_database_ready(CaDocument& doc) {
     return false;
 }
 
+bool ca_database_damaged(CaDocument& doc, ErrorSink* errors) {
+    CertDatabase& db = ca_fields(doc).database;
+    if (!db_damaged(db)) return false;
+    ca_fields(doc).database_problem = db_problem(db) + "\n";
+    sink_print(errors ? errors : &ca_fields(doc).errors, "%s",
+               ca_fields(doc).database_problem.c_str());
+    return true;
+}
+
 std::vector<std::string> ca_guarded_files(const CaDocument& doc) {
     std::vector<std::string> files;
     if (!ca_fields(doc).file_path.empty()) {

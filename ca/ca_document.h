@@ -176,6 +176,12 @@ void ca_release_lock(CaDocument& doc);
 // issuing need it, so that no certificate goes unrecorded.
 bool ca_database_ready(CaDocument& doc);
 
+// True when a read of the open database met a damaged page (db_damaged): a record it
+// did not find may well be there. Writes the database's line ("certificate database
+// PATH is damaged", as when the file is refused at open) to errors (the document's
+// when null) and keeps it as database_problem.
+bool ca_database_damaged(CaDocument& doc, ErrorSink* errors = nullptr);
+
 // The files an output must never replace while this CA is open: the CA file, its
 // database and its lock, the database's journal, and the .tmp and .old names beside
 // the CA file (for OutputPolicy::guarded).

@@ -115,6 +115,8 @@ X509CrlPtr crl_make(CaDocument& doc, long days, SignDigest digest) {
             revoked.push_back({serial, *marks->revoked_at, marks->reason});
         return 0;
     });
+    // A revoked certificate left out would pass as valid.
+    if (ca_database_damaged(doc, errors)) return nullptr;
     const int64_t now = ca_clock_now();
     X509CrlPtr crl(X509_CRL_new());
     if (!crl || !fill(crl.get(), ca_cert.get(), revoked, *number, now, days) ||

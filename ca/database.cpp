@@ -112,7 +112,13 @@ int db_open(CertDatabase& db, const std::string& path, bool create, mode_t mode,
 }
 
 const std::string& db_problem(const CertDatabase& db) {
-    return db_state(db).problem;
+    const auto& s = db_state(db);
+    return db_damaged(db) ? s.file->problem() : s.problem;
+}
+
+bool db_damaged(const CertDatabase& db) {
+    const auto& s = db_state(db);
+    return s.file && s.file->damaged();
 }
 
 std::vector<std::string> db_take_warnings(CertDatabase& db) {
@@ -356,6 +362,7 @@ bool db_contains(CertDatabase& db, int32_t serial) {
 std::optional<int32_t> db_first_free(CertDatabase& db, int64_t from) {
     int64_t serial = std::max<int64_t>(from, INT32_MIN);
     while (serial <= INT32_MAX && db_contains(db, static_cast<int32_t>(serial))) ++serial;
-    if (serial > INT32_MAX) return std::nullopt;
+    // A lookup that failed on a damaged page found nothing, not a free serial.
+    if (serial > INT32_MAX || db_damaged(db)) return std::nullopt;
     return static_cast<int32_t>(serial);
 }

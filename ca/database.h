@@ -66,9 +66,9 @@ inline constexpr int kDbNeedsRecovery = -3;
 // failure the database is closed and db_problem says why. A missing file with create
 // unset gives -1 with errno ENOENT. A file that is not a database is refused and left
 // untouched; so is one that is not a regular file or belongs to another user (not
-// root). So is a database file whose pages do not hold together (see
-// ca/db_check.h), with kDbDamaged: the library would follow them out of its memory
-// or round in circles.
+// root). So is a database file whose metadata is damaged, with kDbDamaged: the library
+// would follow it out of its memory or round in circles. Damage in the other pages is
+// found as they are read (db_damaged).
 //
 // Every change of the file (db_put, db_put_many, db_remove) is journaled in
 // "<path>.journal" until it is synced: a crash or a failed write at any moment leaves
@@ -92,8 +92,16 @@ int db_open(CertDatabase& db, const std::string& path, bool create = true, mode_
 
 // Why the last open or change failed, as one line naming the file without its line
 // feed ("certificate database X.ca.db: no space left on device"); empty when it is not
-// known or nothing failed.
+// known or nothing failed. Once a read met a damaged page (db_damaged), that line.
 const std::string& db_problem(const CertDatabase& db);
+
+// True once a page of the open file was found damaged after it was opened (only the
+// metadata is judged at open; every other page as it is read, and the whole file
+// before the first change and the first walk). Every later read then finds nothing,
+// every change fails without writing, and db_problem is "certificate database PATH is
+// damaged", the line of a file refused at open. A reader that found nothing must ask
+// this before taking it for an absent record.
+bool db_damaged(const CertDatabase& db);
 
 // The lines about what the database did that the user should hear of (a journal moved
 // aside, a change that stood although its journal could not be synced); each once.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ca/db_pages.h"
 #include "store/file_ops.h"
 #include "store/posix_io.h"
 
@@ -17,22 +18,6 @@ namespace dbcheck {
 
 namespace {
 
-// The library's page format; offsets in bytes.
-constexpr uint32_t kBtreeMagic = 0x053162;
-constexpr size_t kMetaFields = 512;   // the part of the metadata page that holds fields
-constexpr uint32_t kHeaderSize = 26;  // every page's header; the index of its items follows
-constexpr uint32_t kMinPageSize = 512;
-// The library allows 64 KB, but the 16-bit offsets in a page then wrap; by default it
-// never takes more than 16 KB.
-constexpr uint32_t kMaxPageSize = 32768;
-constexpr uint32_t kLeafLevel = 1;
-
-// Page types.
-constexpr uint8_t kFreePage = 0;
-constexpr uint8_t kInternalPage = 3;
-constexpr uint8_t kLeafPage = 5;
-constexpr uint8_t kOverflowPage = 7;
-constexpr uint8_t kMetaPage = 9;
 // Marks a page whose own layout is broken, so that nothing may refer to it.
 constexpr uint8_t kUnfit = 0xff;
 
@@ -52,20 +37,6 @@ uint32_t align4(uint32_t n) {
     return (n + 3) & ~3u;
 }
 
-// Fields in the file's byte order: the library writes the host's, and swaps a file
-// written on a host of the other order as it reads it.
-struct ByteOrder {
-    bool big = false;
-    uint16_t u16(const unsigned char* p) const {
-        return big ? static_cast<uint16_t>(p[0] << 8 | p[1])
-                   : static_cast<uint16_t>(p[1] << 8 | p[0]);
-    }
-    uint32_t u32(const unsigned char* p) const {
-        return big ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
-                   : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-    }
-};
-
 // What the walks after the read need to know of one page.
 struct PageSummary {
     uint8_t type = kUnfit;
@@ -79,25 +50,6 @@ struct PageSummary {
     uint32_t overflows = 0;
 };
 
-struct OverflowRef {
-    uint32_t first;
-    uint32_t length;
-};
-
-struct Span {
-    uint32_t begin;
-    uint32_t end;
-};
-
-// The library's default order of keys: bytes compared as unsigned, and a key that
-// another one starts with comes before it. Equal keys are not in order: they would be
-// two records under one key.
-bool key_before(const unsigned char* a, uint32_t a_length, const unsigned char* b,
-                uint32_t b_length) {
-    const int order = std::memcmp(a, b, std::min(a_length, b_length));
-    return order < 0 || (order == 0 && a_length < b_length);
-}
-
 using fileops::pread_all;
 
 class Checker {
@@ -105,10 +57,8 @@ class Checker {
     Verdict run(int fd);
 
   private:
-    Verdict read_meta(const unsigned char* meta, size_t size, uint64_t file_size);
     bool read_pages(int fd);
     void summarize(const unsigned char* page, uint32_t pgno);
-    bool tree_page_fits(const unsigned char* page, PageSummary& summary);
     bool walk_tree();
     bool enter(uint32_t pgno);
     bool follow_overflow(const OverflowRef& item);
@@ -126,52 +76,30 @@ class Checker {
     std::vector<Span> spans_;  // reused for each page
 };
 
-Verdict Checker::run(int fd) {
+// The metadata page of the open file fd; an empty file is sound, with page_size 0.
+Verdict meta_of(int fd, Meta* m) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Verdict::kUnreadable;
     if (!S_ISREG(st.st_mode)) return Verdict::kForeign;
+    *m = Meta{};
     if (st.st_size == 0) return Verdict::kSound;  // the library makes a new database of it
     unsigned char meta[kMetaFields];
     const size_t got = static_cast<size_t>(std::min<off_t>(st.st_size, sizeof meta));
     if (!pread_all(fd, meta, got, 0)) return Verdict::kUnreadable;
-    if (Verdict v = read_meta(meta, got, static_cast<uint64_t>(st.st_size)); v != Verdict::kSound)
-        return v;
-    if (!read_pages(fd)) return Verdict::kUnreadable;
-    return walk_tree() && walk_free_list() ? Verdict::kSound : Verdict::kDamaged;
+    const auto file_size = static_cast<uint64_t>(st.st_size);
+    return read_meta(meta, got, &file_size, m);
 }
 
-Verdict Checker::read_meta(const unsigned char* meta, size_t size, uint64_t file_size) {
-    if (size < 20) return Verdict::kForeign;
-    ByteOrder little, big{true};
-    if (little.u32(meta + 12) == kBtreeMagic) {
-        order_ = little;
-    } else if (big.u32(meta + 12) == kBtreeMagic) {
-        order_ = big;
-    } else {
-        return Verdict::kForeign;
-    }
-    const uint32_t version = order_.u32(meta + 16);
-    if (version != 8 && version != 9) return Verdict::kForeign;
-    if (size < kMetaFields) return Verdict::kDamaged;
-
-    page_size_ = order_.u32(meta + 20);
-    last_ = order_.u32(meta + 32);
-    free_ = order_.u32(meta + 28);
-    root_ = order_.u32(meta + 88);
-    const uint32_t minkey = order_.u32(meta + 76);
-    const bool sized = page_size_ >= kMinPageSize && page_size_ <= kMaxPageSize &&
-                       (page_size_ & (page_size_ - 1)) == 0 && file_size % page_size_ == 0 &&
-                       file_size / page_size_ == uint64_t{last_} + 1;
-    // The library divides by minkey for the largest item it keeps on a page, which
-    // must leave room for some bytes.
-    const bool items_fit = minkey >= 2 && (page_size_ - kHeaderSize) / (2 * uint64_t{minkey}) > 10;
-    const bool plain = order_.u32(meta + 8) == 0 && meta[24] == 0 /* encryption */ &&
-                       meta[25] == kMetaPage && meta[26] == 0 /* checksums, partitions */ &&
-                       order_.u32(meta + 36) == 0 /* partitions */ &&
-                       order_.u32(meta + 48) == 0 /* duplicates, record numbers, ... */;
-    if (!sized || !items_fit || !plain || root_ == 0 || root_ > last_ || free_ > last_)
-        return Verdict::kDamaged;
-    return Verdict::kSound;
+Verdict Checker::run(int fd) {
+    Meta m;
+    if (Verdict v = meta_of(fd, &m); v != Verdict::kSound || m.page_size == 0) return v;
+    order_ = m.order;
+    page_size_ = m.page_size;
+    last_ = m.last;
+    root_ = m.root;
+    free_ = m.free;
+    if (!read_pages(fd)) return Verdict::kUnreadable;
+    return walk_tree() && walk_free_list() ? Verdict::kSound : Verdict::kDamaged;
 }
 
 // Reads pages 1 to last in file order, a few hundred KB at a time, and keeps a
@@ -213,81 +141,22 @@ void Checker::summarize(const unsigned char* page, uint32_t pgno) {
             if (s.overflow_bytes <= page_size_ - kHeaderSize) s.type = type;
             break;
         case kInternalPage:
-        case kLeafPage:
+        case kLeafPage: {
             s.type = type;
-            if (!tree_page_fits(page, s)) s.type = kUnfit;
+            s.children_at = static_cast<uint32_t>(children_.size());
+            s.overflows_at = static_cast<uint32_t>(overflows_.size());
+            TreePageParts parts{&children_, &overflows_, &spans_, {}, {}};
+            if (!tree_page_fits(order_, page_size_, page, parts)) {
+                s.type = kUnfit;
+                break;
+            }
+            s.children = static_cast<uint32_t>(children_.size()) - s.children_at;
+            s.overflows = static_cast<uint32_t>(overflows_.size()) - s.overflows_at;
             break;
+        }
         default:
             break;
     }
-}
-
-// Whether every item of a tree page lies inside it, above its index and free space,
-// without overlapping another; notes an internal page's children and the overflow
-// items of either kind.
-bool Checker::tree_page_fits(const unsigned char* page, PageSummary& s) {
-    const uint32_t entries = order_.u16(page + 20);
-    const uint32_t items_from = order_.u16(page + 22);  // where the free space ends
-    const bool leaf = s.type == kLeafPage;
-    if (kHeaderSize + 2 * entries > items_from || items_from > page_size_) return false;
-    if (leaf ? s.level != kLeafLevel || entries % 2 != 0 : s.level <= kLeafLevel || entries == 0)
-        return false;
-    s.children_at = static_cast<uint32_t>(children_.size());
-    s.overflows_at = static_cast<uint32_t>(overflows_.size());
-    spans_.clear();
-    // The keys on the page, in index order: a leaf's every other item, an internal
-    // page's from its second item on (the first one's key is never compared). Keys in
-    // overflow chains are skipped; the order of those on the page still holds.
-    const unsigned char* previous_key = nullptr;
-    uint32_t previous_length = 0;
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint32_t at = order_.u16(page + kHeaderSize + 2 * i);
-        const uint32_t head = leaf ? kLeafItemHead : kInternalItemHead;
-        if (at < items_from || at + head > page_size_) return false;
-        const unsigned char* item = page + at;
-        const uint32_t length = order_.u16(item);
-        const uint8_t type = item[2] & ~kDeletedBit;
-        uint32_t size = 0;
-        const unsigned char* overflow = nullptr;
-        const unsigned char* key = nullptr;  // of `length` bytes
-        if (leaf) {
-            if (type == kKeyDataItem) {
-                size = align4(kLeafItemHead + length);
-                if (i % 2 == 0) key = item + kLeafItemHead;
-            } else if (type == kOverflowItem) {
-                size = kOverflowItemSize;
-                overflow = item;
-            } else {
-                return false;
-            }
-        } else {
-            if (type == kOverflowItem) {
-                if (length != kOverflowItemSize) return false;
-                overflow = item + kInternalItemHead;
-            } else if (type != kKeyDataItem) {
-                return false;
-            }
-            size = align4(kInternalItemHead + length);
-            if (type == kKeyDataItem && i > 0) key = item + kInternalItemHead;
-            children_.push_back(order_.u32(item + 4));
-        }
-        if (at + size > page_size_) return false;
-        if (key) {
-            if (previous_key && !key_before(previous_key, previous_length, key, length))
-                return false;
-            previous_key = key;
-            previous_length = length;
-        }
-        if (overflow) overflows_.push_back({order_.u32(overflow + 4), order_.u32(overflow + 8)});
-        spans_.push_back({at, at + size});
-    }
-    std::sort(spans_.begin(), spans_.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    for (size_t i = 1; i < spans_.size(); ++i)
-        if (spans_[i].begin < spans_[i - 1].end) return false;
-    s.children = static_cast<uint32_t>(children_.size()) - s.children_at;
-    s.overflows = static_cast<uint32_t>(overflows_.size()) - s.overflows_at;
-    return true;
 }
 
 // Marks pgno reached; false when it is outside the file, unfit or reached before.
@@ -369,16 +238,147 @@ bool Checker::walk_free_list() {
 
 }  // namespace
 
-Verdict check_file(const std::string& path) {
-    // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
+Verdict read_meta(const unsigned char* meta, size_t size, const uint64_t* file_size, Meta* out) {
+    if (size < 20) return Verdict::kForeign;
+    ByteOrder little, big{true}, order;
+    if (little.u32(meta + 12) == kBtreeMagic) {
+        order = little;
+    } else if (big.u32(meta + 12) == kBtreeMagic) {
+        order = big;
+    } else {
+        return Verdict::kForeign;
+    }
+    const uint32_t version = order.u32(meta + 16);
+    if (version != 8 && version != 9) return Verdict::kForeign;
+    if (size < kMetaFields) return Verdict::kDamaged;
+
+    Meta m;
+    m.order = order;
+    m.page_size = order.u32(meta + 20);
+    m.last = order.u32(meta + 32);
+    m.free = order.u32(meta + 28);
+    m.root = order.u32(meta + 88);
+    const uint32_t minkey = order.u32(meta + 76);
+    const bool sized = m.page_size >= kMinPageSize && m.page_size <= kMaxPageSize &&
+                       (m.page_size & (m.page_size - 1)) == 0 &&
+                       (!file_size || (*file_size % m.page_size == 0 &&
+                                       *file_size / m.page_size == m.last + 1ull));
+    // The library divides by minkey for the largest item it keeps on a page, which
+    // must leave room for some bytes.
+    const bool items_fit =
+        minkey >= 2 && sized && (m.page_size - kHeaderSize) / (2 * uint64_t{minkey}) > 10;
+    const bool plain = order.u32(meta + 8) == 0 && meta[24] == 0 /* encryption */ &&
+                       meta[25] == kMetaPage && meta[26] == 0 /* checksums, partitions */ &&
+                       order.u32(meta + 36) == 0 /* partitions */ &&
+                       order.u32(meta + 48) == 0 /* duplicates, record numbers, ... */;
+    if (!sized || !items_fit || !plain || m.root == 0 || m.root > m.last || m.free > m.last)
+        return Verdict::kDamaged;
+    *out = m;
+    return Verdict::kSound;
+}
+
+bool key_before(const unsigned char* a, uint32_t a_length, const unsigned char* b,
+                uint32_t b_length) {
+    const int order = std::memcmp(a, b, std::min(a_length, b_length));
+    return order < 0 || (order == 0 && a_length < b_length);
+}
+
+bool tree_page_fits(const ByteOrder& order, uint32_t page_size, const unsigned char* page,
+                    TreePageParts& parts) {
+    const uint32_t entries = order.u16(page + kEntriesField);
+    const uint32_t items_from = order.u16(page + kFreeOffsetField);  // where free space ends
+    const uint8_t level = page[kLevelField];
+    const bool leaf = page[kTypeField] == kLeafPage;
+    if (kHeaderSize + 2 * entries > items_from || items_from > page_size) return false;
+    if (leaf ? level != kLeafLevel || entries % 2 != 0 : level <= kLeafLevel || entries == 0)
+        return false;
+    std::vector<Span>& spans = *parts.spans;
+    spans.clear();
+    parts.first_key = parts.last_key = KeyRef{};
+    // The keys on the page, in index order: a leaf's every other item, an internal
+    // page's from its second item on (the first one's key is never compared). Keys in
+    // overflow chains are skipped; the order of those on the page still holds.
+    const unsigned char* previous_key = nullptr;
+    uint32_t previous_length = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint32_t at = order.u16(page + kHeaderSize + 2 * i);
+        const uint32_t head = leaf ? kLeafItemHead : kInternalItemHead;
+        if (at < items_from || at + head > page_size) return false;
+        const unsigned char* item = page + at;
+        const uint32_t length = order.u16(item);
+        const uint8_t type = item[2] & ~kDeletedBit;
+        uint32_t size = 0;
+        const unsigned char* overflow = nullptr;
+        const unsigned char* key = nullptr;  // of `length` bytes
+        if (leaf) {
+            if (type == kKeyDataItem) {
+                size = align4(kLeafItemHead + length);
+                if (i % 2 == 0) key = item + kLeafItemHead;
+            } else if (type == kOverflowItem) {
+                size = kOverflowItemSize;
+                overflow = item;
+            } else {
+                return false;
+            }
+        } else {
+            if (type == kOverflowItem) {
+                if (length != kOverflowItemSize) return false;
+                overflow = item + kInternalItemHead;
+            } else if (type != kKeyDataItem) {
+                return false;
+            }
+            size = align4(kInternalItemHead + length);
+            if (type == kKeyDataItem && i > 0) key = item + kInternalItemHead;
+            if (parts.children) parts.children->push_back(order.u32(item + 4));
+        }
+        if (at + size > page_size) return false;
+        if (key) {
+            if (previous_key && !key_before(previous_key, previous_length, key, length))
+                return false;
+            previous_key = key;
+            previous_length = length;
+        }
+        if (leaf && i % 2 == 0) {
+            // A key in an overflow chain is not compared across pages.
+            const KeyRef ref = key ? KeyRef{key, length} : KeyRef{};
+            if (i == 0) parts.first_key = ref;
+            parts.last_key = ref;
+        }
+        if (overflow && parts.overflows)
+            parts.overflows->push_back({order.u32(overflow + 4), order.u32(overflow + 8)});
+        spans.push_back({at, at + size});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].begin < spans[i - 1].end) return false;
+    return true;
+}
+
+namespace {
+
+// Runs judge on path opened for reading. Non-blocking, so that a FIFO put in the
+// file's place cannot stall the open.
+template <typename Judge>
+Verdict judge_file(const std::string& path, Judge judge) {
     UniqueFd fd(fileops::files().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0),
                 fileops::close_file);
     if (!fd) return Verdict::kUnreadable;
-    Verdict verdict = Checker().run(fd.get());
+    Verdict verdict = judge(fd.get());
     const int error = errno;
     fd.reset();
     errno = error;
     return verdict;
+}
+
+}  // namespace
+
+Verdict check_file(const std::string& path) {
+    return judge_file(path, [](int fd) { return Checker().run(fd); });
+}
+
+Verdict check_meta(const std::string& path, Meta* meta) {
+    return judge_file(path, [meta](int fd) { return meta_of(fd, meta); });
 }
 
 }  // namespace dbcheck

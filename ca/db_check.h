@@ -3,9 +3,12 @@
 // Berkeley DB trusts every page it reads. In a damaged file it reads past a page (an
 // index entry or an item length that points outside it), divides by zero (a page size
 // of 0) or loops for ever (a cycle in the chain of leaves, an internal page without
-// entries, a child that is its own parent). So a file is read once, in page order,
-// before the library opens it, and accepted only when every page the library can
-// reach holds together the way the library lays out a B-tree of default parameters:
+// entries, a child that is its own parent). Opening judges the metadata page alone
+// (check_meta in ca/db_pages.h), and each other page is judged as the library reads
+// it (ca/page_guard.h); check_file reads the whole file once, in page order, before an
+// open handle first changes the file or walks all of it, and accepts it only when
+// every page the library can reach holds together the way the library lays out a
+// B-tree of default parameters:
 //
 // - the metadata page: a page size the library allows, a file of exactly last_pgno + 1
 //   pages, the root and the head of the free list inside it, no checksums,

@@ -50,6 +50,26 @@ int hook_close(int fd) {
     return files().close(fd);
 }
 
+// Every page the library reads from a database file is shown to its journal's
+// observer first, which may refuse it (ca/page_guard.h). The library reads pages with
+// pread; when that fails or comes short it tries again with a seek and a plain read,
+// which the seek hook refuses for a page just refused. (A read hook would see those
+// too, but with one set the library takes every short read for a failure, so that an
+// empty file could no longer become a new database.)
+ssize_t hook_pread(int fd, void* data, size_t size, off_t offset) {
+    if (Journal* j = bound(fd)) return j->read(fd, data, size, offset);
+    return files().pread(fd, data, size, offset);
+}
+
+int hook_seek(int fd, off_t offset, int whence) {
+    Journal* j = bound(fd);
+    if (j && whence == SEEK_SET && j->refused(offset)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::lseek(fd, offset, whence) < 0 ? -1 : 0;
+}
+
 // The library takes a short count for a failure, so a plain write is completed.
 ssize_t hook_pwrite(int fd, const void* data, size_t size, off_t offset) {
     if (Journal* j = bound(fd)) return j->write(fd, data, size, offset);
@@ -98,6 +118,8 @@ void install_hooks() {
     std::call_once(once, [] {
         db_env_set_func_open(hook_open);
         db_env_set_func_close(hook_close);
+        db_env_set_func_pread(hook_pread);
+        db_env_set_func_seek(hook_seek);
         db_env_set_func_pwrite(hook_pwrite);
         db_env_set_func_write(hook_write);
         db_env_set_func_fsync(hook_fsync);

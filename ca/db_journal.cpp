@@ -71,7 +71,29 @@ ssize_t Journal::write(int fd, const void* data, size_t size, off_t offset) {
     if (int e = save_old_bytes(fd, offset, end)) return fail(e);
     if (!pwrite_all(fd, data, size, offset)) return fail(errno_or_io());
     unsynced_ = true;
+    if (observer_) observer_->page_written(static_cast<const unsigned char*>(data), size, offset);
     return static_cast<ssize_t>(size);
+}
+
+ssize_t Journal::read(int fd, void* data, size_t size, off_t offset) {
+    auto* p = static_cast<unsigned char*>(data);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = files().pread(fd, p + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (observer_ && !observer_->page_read(p, got, offset)) {
+        // The library must not use what is in its buffer now.
+        std::memset(p, 0, got);
+        refused_at_ = offset;
+        errno = EIO;
+        return -1;
+    }
+    refused_at_ = -1;
+    return static_cast<ssize_t>(got);
 }
 
 int Journal::sync(int fd) {
@@ -93,6 +115,7 @@ int Journal::truncate(int fd, off_t size) {
     if (int e = save_old_bytes(fd, size, std::numeric_limits<off_t>::max())) return fail(e);
     if (files().ftruncate(fd, size) != 0) return fail(errno_or_io());
     unsynced_ = true;
+    if (observer_) observer_->file_changed();
     return 0;
 }
 
@@ -207,11 +230,13 @@ int Journal::commit() {
     const std::string warning = warning_;
     reset();
     warning_ = warning;
+    if (observer_) observer_->committed();
     return 0;
 }
 
 int Journal::roll_back() {
     if (!active_) return 0;
+    if (observer_) observer_->file_changed();
     int error = 0;
     // Without a journal nothing was let through to the file.
     if (journal_fd_ >= 0) {

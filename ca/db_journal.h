@@ -77,6 +77,21 @@ bool is_hot(const std::string& db_path);
 // name when one was moved; -1 with errno.
 int set_aside(const std::string& db_path, std::string* moved_to);
 
+// Told of the pages the library reads and writes through a journal's descriptors.
+class PageObserver {
+  public:
+    virtual ~PageObserver() = default;
+    // The library read got bytes at offset; false when they must not reach it (the
+    // read then fails with EIO).
+    virtual bool page_read(const unsigned char* data, size_t got, off_t offset) = 0;
+    // The library's bytes reached the file at offset.
+    virtual void page_written(const unsigned char* data, size_t size, off_t offset) = 0;
+    // The file changed other than by the library's writes (a truncation, a rollback).
+    virtual void file_changed() = 0;
+    // What was written since the last commit is the file's now, all of it.
+    virtual void committed() = 0;
+};
+
 // The journal of one open database file. Not copyable; the library's descriptors of
 // the file are bound to it while they are open.
 class Journal {
@@ -129,7 +144,14 @@ class Journal {
     // restored (the journal is then left for recover()).
     int roll_back();
 
-    // Called by the hooks for descriptors bound to this journal.
+    // Shown every read and write of the file from now on; nullptr for none. Not owned.
+    void set_observer(PageObserver* observer) { observer_ = observer; }
+
+    // Called by the hooks for descriptors bound to this journal. read reads as much
+    // as there is, up to size, and hands it to the observer; refused(offset) is true
+    // when the last read was at offset and the observer refused it.
+    ssize_t read(int fd, void* data, size_t size, off_t offset);
+    bool refused(off_t offset) const { return refused_at_ == offset; }
     ssize_t write(int fd, const void* data, size_t size, off_t offset);
     int sync(int fd);
     int truncate(int fd, off_t size);
@@ -165,6 +187,8 @@ class Journal {
     std::unordered_set<off_t> saved_pages_;
     // Written to the database file since its last sync.
     bool unsynced_ = false;
+    PageObserver* observer_ = nullptr;
+    off_t refused_at_ = -1;
 };
 
 }  // namespace dbjournal

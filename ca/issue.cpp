@@ -106,7 +106,7 @@ std::optional<int32_t> issue_serial(CaDocument& doc) {
     // issued; taking it as it is would replace the record of a certificate in use.
     // Each serial is looked up by its key, so this costs nothing like a walk.
     std::optional<int32_t> next = db_first_free(doc.database(), *serial);
-    if (!next) sink_print(&doc.errors(), "no free serial number\n");
+    if (!next && !ca_database_damaged(doc)) sink_print(&doc.errors(), "no free serial number\n");
     return next;
 }
 
@@ -127,6 +127,8 @@ ossl::X509NamePtr issue_subject(CaDocument& doc, const std::string& subject) {
                    printable_text(subject).c_str(), *found);
         return nullptr;
     }
+    // Not found in a damaged file is no answer: the subject may be there.
+    if (ca_database_damaged(doc)) return nullptr;
     return name;
 }
 

@@ -28,7 +28,8 @@ std::optional<userdata> renewable(CaDocument& doc, int32_t serial) {
     if (!ca_database_ready(doc)) return std::nullopt;
     std::optional<userdata> record = db_get(doc.database(), serial);
     if (!record) {
-        sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
+        if (!ca_database_damaged(doc))
+            sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
         return std::nullopt;
     }
     const RecordMarks marks = record_marks(*record);
@@ -48,6 +49,7 @@ std::optional<userdata> renewable(CaDocument& doc, int32_t serial) {
     // keeps the name: renewing this one too would give the person two.
     X509_NAME* subject = X509_get_subject_name(record->certificate.get());
     std::optional<int32_t> live = db_find_live_subject(doc.database(), subject, ca_clock_now());
+    if (!live && ca_database_damaged(doc)) return std::nullopt;
     if (live && *live != serial) {
         sink_print(&doc.errors(), "duplicate username. user \"%s\" already has certificate %d\n",
                    printable_text(dn_oneline(subject)).c_str(), *live);
@@ -167,6 +169,7 @@ int telvo_renew(CaDocument& doc, const TelvoRenewal& renewal, const ProgressCall
         serial_value <= INT32_MAX)
         record = db_get(doc.database(), static_cast<int32_t>(serial_value));
     ERR_clear_error();
+    if (!record && ca_database_damaged(doc, errors)) return 0;
     if (!record || X509_cmp(record->certificate.get(), held.get()) != 0) {
         sink_print(errors, "the certificate in %s is not one this CA issued\n",
                    printable_text(renewal.path).c_str());

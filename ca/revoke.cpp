@@ -20,7 +20,8 @@ int cert_revoke(CaDocument& doc, const std::vector<int32_t>& serials, RevokeReas
     for (int32_t serial : unique) {
         std::optional<userdata> record = db_get(doc.database(), serial);
         if (!record) {
-            sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
+            if (!ca_database_damaged(doc))
+                sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
             return 0;
         }
         RecordMarks marks = record_marks(*record);

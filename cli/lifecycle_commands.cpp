@@ -278,7 +278,12 @@ void add_check(CLI::App& app) {
     add_output_options(cmd, args->output);
     cmd->callback([args] {
         CaDocument doc;
-        if (!ca_read_records(doc, args->file, args->wait)) {
+        const bool read = ca_read_records(doc, args->file, args->wait);
+        const int64_t now = ca_clock_now();
+        std::optional<ExpiryCheckReport> checked;
+        if (read) checked = expiry_check_database(doc.database(), now, args->days, args->critical);
+        // A damaged page met on the way is told as a file refused at open is.
+        if (!read || ca_database_damaged(doc)) {
             std::string reason(sink_text(doc.errors()));
             while (!reason.empty() && reason.back() == '\n') reason.pop_back();
             for (char& c : reason)
@@ -291,9 +296,7 @@ void add_check(CLI::App& app) {
             cli_exit(static_cast<int>(CheckStatus::kUnknown));
             return;
         }
-        const int64_t now = ca_clock_now();
-        const ExpiryCheckReport report =
-            expiry_check_database(doc.database(), now, args->days, args->critical);
+        const ExpiryCheckReport& report = *checked;
         ca_release_lock(doc);
         cli_exit(static_cast<int>(report.status));
         if (args->output.quiet) return;

@@ -226,6 +226,7 @@ void add_list_command(CLI::App& app) {
         const std::vector<CertListRow> rows = searching
                                                   ? cert_find_in_database(doc.database(), find, now)
                                                   : cert_list_rows(doc.database());
+        if (ca_database_damaged(doc)) return cli_fail(kReadCaHeadline, doc.errors());
         // Printed after the lock is let go: a slow reader of the output keeps no writer out.
         ca_release_lock(doc);
         if (!args->quiet) print_rows(rows, args->format, now);
@@ -262,6 +263,7 @@ void add_view_command(CLI::App& app) {
         if (!open_records(doc, *args)) return;
         for (int32_t serial : serials) {
             if (db_contains(doc.database(), serial)) continue;
+            if (ca_database_damaged(doc)) return cli_fail(kViewHeadline, doc.errors());
             sink_print(&doc.errors(), "no certificate with serial %d\n", serial);
             return cli_fail(kViewHeadline, doc.errors());
         }
@@ -270,7 +272,10 @@ void add_view_command(CLI::App& app) {
         std::vector<std::string> texts;
         for (int32_t serial : serials) {
             std::string text;
-            if (!user_view(doc, {serial}, text)) return cli_fail(kViewHeadline, doc.errors());
+            if (!user_view(doc, {serial}, text)) {
+                ca_database_damaged(doc);  // an overflow page met only now
+                return cli_fail(kViewHeadline, doc.errors());
+            }
             texts.push_back(utf8_unescaped(text));
         }
         ca_release_lock(doc);

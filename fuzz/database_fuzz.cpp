@@ -1,9 +1,9 @@
 // Whole issued-certificate database files, as db_open meets them beside a CA file.
-// A file it refuses must be left exactly as it was; a file it opens is read every way
-// the program reads it (the walk with a lookup of each record, the list's rows from
-// its one pass, the subject search and then its index), then written as issuing does
-// (a new record, a replaced one, one removed again after a failed delivery), walked
-// again, and must then open again.
+// A file it refuses, or that a read after it finds damaged, must be left exactly as it
+// was; a file it opens is read every way the program reads it (the walk with a lookup
+// of each record, the list's rows from its one pass, the subject search and then its
+// index), then written as issuing does (a new record, a replaced one, one removed again
+// after a failed delivery), walked again, and must then open and read again.
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
@@ -105,9 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         db_contains(db, serial);
         return 0;
     });
+    // Damage that only a read met (only the metadata is judged at open) refuses the
+    // file as the open would have: the writes above wrote nothing.
+    const bool damaged = db_damaged(db);
     db_close(db);
+    if (damaged) {
+        FUZZ_CHECK(file_bytes(path) == input);
+        FUZZ_CHECK(!dbjournal::is_hot(path));
+    }
     // What the library wrote into a file it was given must still pass.
     FUZZ_CHECK(db_open(db, path, false) == 0);
+    if (!damaged) {
+        read_everything(db, &first);
+        FUZZ_CHECK(!db_damaged(db));
+    }
     db_close(db);
     fuzz::end_input();
     return 0;

@@ -304,9 +304,20 @@ TEST_F(DatabaseDamage, EveryEditIsRefusedAsDamagedAndLeftAsItWas) {
         ASSERT_NE(good_.bytes, damaged.bytes);
         write_bytes(db_path(), damaged.bytes);
 
-        CertDatabase db;
-        EXPECT_EQ(kDbDamaged, db_open(db, db_path(), false));
-        EXPECT_FALSE(db.is_open());
+        {
+            // Refused at open, or by the first read that meets the damage.
+            CertDatabase db;
+            const int opened = db_open(db, db_path(), false);
+            if (opened == 0) {
+                read_everything(db);
+                EXPECT_TRUE(db_damaged(db));
+                EXPECT_EQ("certificate database " + db_path() + " is damaged", db_problem(db));
+                EXPECT_NE(0, db_remove(db, 30)) << "a change of a damaged file";
+            } else {
+                EXPECT_EQ(kDbDamaged, opened);
+                EXPECT_FALSE(db.is_open());
+            }
+        }
 
         for (const std::string& command :
              {"list " + ca_, "certify " + ca_ + " " + request + " --cn Another --out " + crt}) {
@@ -385,8 +396,11 @@ TEST_F(DatabaseDamage, EveryOneByteChangeIsRefusedOrReadsToTheEnd) {
                 const int rc = db_open(db, path, false);
                 const bool identity = at >= 12 && at < 20;  // magic number, version
                 if (rc == 0) {
-                    ++opened;
                     read_everything(db);
+                    // Damage met by a read refuses the file as the open would have.
+                    ++(db_damaged(db) ? refused : opened);
+                    if (db_damaged(db) && file_bytes(path) != bytes)
+                        std::fprintf(report, "FAIL: the file changed\n");
                 } else if (rc == (identity ? -1 : kDbDamaged)) {
                     ++refused;
                     if (file_bytes(path) != bytes) std::fprintf(report, "FAIL: the file changed\n");
@@ -418,6 +432,116 @@ TEST_F(DatabaseDamage, EveryOneByteChangeIsRefusedOrReadsToTheEnd) {
     EXPECT_GT(opened, 0);
 }
 
+// Only the pages a reader meets are judged: in a file with one damaged leaf a lookup on
+// another leaf works, and the one that meets the damage is refused with the line of a
+// file refused at open, as are the reads after it; the file is left as it was.
+TEST_F(DatabaseDamage, ADamagedLeafIsRefusedWhenALookupMeetsIt) {
+    const Image& m = good_;
+    const uint32_t bad = m.leaf();
+    uint32_t other = 0;
+    for (uint32_t n = bad + 1; n < m.pages() && !other; ++n)
+        if (m.type(n) == kLeafPage && m.u32(m.page(n) + 8) == n && m.entries(n) > 0) other = n;
+    ASSERT_NE(0u, other);
+    const auto on_bad = static_cast<int32_t>(m.u32(m.key(bad, 0)));
+    const auto on_other = static_cast<int32_t>(m.u32(m.key(other, 0)));
+    Image damaged = good_;
+    damaged.bytes[damaged.index_entry(bad, 0) + 1] = 0xff;  // an item past the page
+    write_bytes(db_path(), damaged.bytes);
+    const std::string line = "certificate database " + db_path() + " is damaged";
+    {
+        CertDatabase db;
+        ASSERT_EQ(0, db_open(db, db_path(), false));
+        EXPECT_TRUE(db_get(db, on_other));
+        EXPECT_FALSE(db_damaged(db));
+        EXPECT_FALSE(db_get(db, on_bad));
+        EXPECT_TRUE(db_damaged(db));
+        EXPECT_EQ(line, db_problem(db));
+        EXPECT_FALSE(db_get(db, on_other)) << "a file found damaged is not read on";
+        EXPECT_FALSE(db_first_free(db, on_bad)) << "a serial is never reused after a failed lookup";
+    }
+    RunResult bad_view =
+        testutil::run_cli("view " + ca_ + " " + std::to_string(on_bad) + testutil::kSavedCaPass);
+    EXPECT_EQ(1, bad_view.status);
+    EXPECT_NE(std::string::npos, bad_view.err.find(line + "\n")) << bad_view.err;
+    EXPECT_EQ(std::string::npos, bad_view.err.find("no certificate")) << bad_view.err;
+    EXPECT_EQ(damaged.bytes, file_bytes(db_path()));
+    EXPECT_FALSE(dbjournal::is_hot(db_path()));
+}
+
+// A cycle of pages that only lookups and the backward walk meet (the whole-file check
+// runs before a forward walk or a change): refused, without hanging.
+TEST_F(DatabaseDamage, CyclesMetByLookupsAreRefusedWithoutHanging) {
+    const Image& m = good_;
+    std::vector<uint32_t> leaves;  // in link order
+    for (uint32_t n = m.u32(m.child(m.root(), 0)); n != 0; n = m.u32(m.page(n) + 16))
+        leaves.push_back(n);
+    ASSERT_GE(leaves.size(), 2u);
+    const uint32_t last = leaves.back(), before_last = leaves[leaves.size() - 2];
+    const std::vector<Edit> cycles = {
+        {"the last two leaves linked round",
+         [&](Image& d) { d.put32(d.page(before_last) + 12, last); }},
+        {"the last leaf before itself", [&](Image& d) { d.link_to_itself(last, 12); }},
+        {"the root its own last child",
+         [&](Image& d) { d.put32(d.child(d.root(), d.entries(d.root()) - 1), d.root()); }},
+    };
+    for (const Edit& edit : cycles) {
+        SCOPED_TRACE(edit.what);
+        Image damaged = good_;
+        edit.apply(damaged);
+        write_bytes(db_path(), damaged.bytes);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);  // a loop ends the child with SIGALRM
+            CertDatabase db;
+            if (db_open(db, db_path(), false) != 0) ::_exit(2);
+            DbBackWalk walk;
+            while (!walk.finished) db_walk_back(db, walk, 5);
+            for (int32_t serial = 0; serial < 50; ++serial) db_get(db, serial);
+            ::_exit(db_damaged(db) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(damaged.bytes, file_bytes(db_path()));
+    }
+}
+
+// The guard keeps up with what the library writes: many records put, read, removed and
+// read again on one handle, then on another, are never taken for damage.
+TEST(DatabaseCheck, TheLibrarysOwnPagesAreNeverRefused) {
+    TempDir dir;
+    const std::string path = dir.path("ca.db");
+    ossl::PKeyPtr key(EVP_RSA_gen(512));
+    ossl::X509Ptr small = make_cert(key.get(), "Small", 0), large = make_cert(key.get(), "L", 20);
+    auto read_all = [](CertDatabase& db, int32_t last) {
+        for (int32_t serial = 0; serial <= last; ++serial) db_get(db, serial);
+        DbBackWalk walk;
+        while (!walk.finished) db_walk_back(db, walk, 7);
+        EXPECT_FALSE(db_damaged(db)) << db_problem(db);
+    };
+    {
+        CertDatabase db;
+        ASSERT_EQ(0, db_open(db, path));
+        for (int32_t round = 0; round < 4; ++round) {
+            std::vector<std::pair<int32_t, X509*>> records;
+            for (int32_t i = 0; i < 200; ++i)
+                records.emplace_back(round * 200 + i, (i % 37 == 0 ? large : small).get());
+            ASSERT_EQ(0, db_put_many(db, records)) << db_problem(db);
+            read_all(db, round * 200 + 199);
+        }
+        for (int32_t serial = 0; serial < 800; serial += 3 + serial % 11)
+            ASSERT_EQ(0, db_remove(db, serial)) << db_problem(db);
+        read_all(db, 799);
+    }
+    CertDatabase db;
+    ASSERT_EQ(0, db_open(db, path, false));
+    read_all(db, 799);
+    read_everything(db);
+    EXPECT_FALSE(db_damaged(db));
+}
+
 // The files the program writes pass: after every kind of change (new records, a
 // replaced one, removals down to none), and in the other byte order, which the
 // library reads too.
@@ -427,7 +551,9 @@ TEST(DatabaseCheck, WhatTheLibraryWritesPasses) {
     ossl::PKeyPtr key(EVP_RSA_gen(512));
     auto reopens = [&] {
         CertDatabase db;
-        return db_open(db, path, false) == 0;
+        if (db_open(db, path, false) != 0) return false;
+        read_everything(db);
+        return !db_damaged(db);
     };
     {
         CertDatabase db;

@@ -31,6 +31,7 @@
 #include "ca/renew.h"
 #include "ca/revoke.h"
 #include "gui/palette_colours.h"
+#include "support/scripted_prompter.h"
 #include "x509/dn.h"
 
 using Serials = std::vector<int32_t>;
@@ -276,6 +277,44 @@ class TestCertList : public QObject {
             QTest::newRow(qPrintable(QString("add rows") + from)) << "add rows" << stale;
             QTest::newRow(qPrintable(QString("clear") + from)) << "clear" << stale;
         }
+    }
+
+    // A damaged page met while the rows come in: the rows stop there, and the file's
+    // line is told once, after the model's change is over.
+    void damaged_database_is_told_once() {
+        TestCa ca;
+        ca.record(users(1, 600));
+        QTemporaryDir dir;
+        const QString copy = dir.path() + "/damaged.db";
+        QVERIFY(QFile::copy(QString::fromStdString(ca.doc.database().path()), copy));
+        {
+            QFile file(copy);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            const int page_size =
+                static_cast<unsigned char>(bytes[20]) | static_cast<unsigned char>(bytes[21]) << 8;
+            QVERIFY(page_size >= 512);
+            // Every leaf gets a page number not its own.
+            for (int at = page_size; at + page_size <= bytes.size(); at += page_size)
+                if (bytes[at + 25] == 5) bytes[at + 8] = static_cast<char>(bytes[at + 8] ^ 0x40);
+            QVERIFY(file.seek(0));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        QCOMPARE(db_open(ca.doc.database(), copy.toStdString(), false), 0);
+        ScriptedPrompter prompter;
+        prompter.answer(QMessageBox::Ok, "is damaged");
+        CertListView view(ca.doc);
+        CertListModel& model = *view.model();
+        QSignalSpy damaged(&model, &CertListModel::database_damaged);
+        view.fill();
+        QCOMPARE(damaged.count(), 1);
+        QCOMPARE(damaged[0][0].toString(), "certificate database " + copy + " is damaged");
+        QVERIFY(!model.loading());
+        QCOMPARE(model.total(), 0);
+        view.fill();
+        QCOMPARE(damaged.count(), 1);
+        QTRY_VERIFY(prompter.done());
+        QCOMPARE(prompter.log.size(), 1);
     }
 
     void fill_in_steps() {

@@ -238,6 +238,15 @@ std::optional<Bytes> BtreeFile::get(const Bytes& key) {
     return Bytes(p, p + v.size);
 }
 
+bool BtreeFile::get_with(const Bytes& key,
+                         const std::function<bool(const unsigned char*, size_t)>& visit) {
+    if (damaged_ || !revive()) return false;
+    DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+    DBT v{nullptr, 0};
+    if (!read_done(db_->get(db_, &k, &v, 0))) return false;
+    return visit(static_cast<const unsigned char*>(v.data), v.size);
+}
+
 bool BtreeFile::contains(const Bytes& key) {
     if (damaged_ || !revive()) return false;
     DBT k{const_cast<unsigned char*>(key.data()), key.size()};

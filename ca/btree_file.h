@@ -104,6 +104,11 @@ class BtreeFile {
 
     std::optional<Bytes> get(const Bytes& key);
 
+    // Hands the value of key to visit without copying it (valid during the call only;
+    // the call must not use the handle). False when there is no such record or the
+    // read failed; otherwise what visit returned.
+    bool get_with(const Bytes& key, const std::function<bool(const unsigned char*, size_t)>& visit);
+
     // True when a record has this key.
     bool contains(const Bytes& key);
 

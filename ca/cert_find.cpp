@@ -215,9 +215,9 @@ std::vector<CertListRow> cert_find_rows(std::vector<CertListRow> rows, const Cer
 CertFindFields cert_find_fields(const CertIndexEntry& e) {
     CertFindFields fields;
     fields.serial = e.serial;
-    fields.subject = e.subject;
-    if (e.folded) fields.folded_subject = *e.folded;
     if (e.readable) {
+        fields.subject = e.subject;
+        if (e.folded) fields.folded_subject = *e.folded;
         fields.not_before = e.not_before;
         fields.not_after = e.not_after;
         fields.marks = &e.marks;

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr unsigned char kChunkMagic[4] = {'K', 'I', 'C', '1'};
+constexpr unsigned char kChunkMagic[4] = {'K', 'I', 'C', '2'};
 
 // Which fields an entry carries.
 enum Flag : uint16_t {
@@ -50,6 +50,17 @@ void put_number(std::vector<unsigned char>& out, size_t v) {
     out.push_back(static_cast<unsigned char>(v));
 }
 
+// A signed difference as a number: small ones of either sign take a byte or two.
+void put_difference(std::vector<unsigned char>& out, int64_t value, int64_t from) {
+    const auto d = static_cast<uint64_t>(value) - static_cast<uint64_t>(from);
+    uint64_t v = (d << 1) ^ (static_cast<uint64_t>(static_cast<int64_t>(d) >> 63));
+    while (v >= 0x80) {
+        out.push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<unsigned char>(v));
+}
+
 void put_text(std::vector<unsigned char>& out, std::string_view text) {
     put_number(out, text.size());
     out.insert(out.end(), text.begin(), text.end());
@@ -70,11 +81,12 @@ class Reader {
     bool ok() const { return ok_; }
     bool at_end() const { return p_ == end_; }
 
-    uint64_t bytes(int n) {
-        if (end_ - p_ < n) return fail();
+    template <int N>
+    uint64_t bytes() {
+        if (end_ - p_ < N) return fail();
         uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= uint64_t{p_[i]} << (8 * i);
-        p_ += n;
+        for (int i = 0; i < N; ++i) v |= uint64_t{p_[i]} << (8 * i);
+        p_ += N;
         return v;
     }
     size_t number() {
@@ -87,11 +99,34 @@ class Reader {
         }
         return fail();
     }
+    // What put_difference wrote against from.
+    int64_t difference(int64_t from) {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (p_ == end_) return static_cast<int64_t>(fail());
+            const unsigned char b = *p_++;
+            v |= uint64_t{b & 0x7fu} << shift;
+            if (!(b & 0x80)) {
+                const uint64_t d = (v >> 1) ^ (0 - (v & 1));
+                return static_cast<int64_t>(static_cast<uint64_t>(from) + d);
+            }
+        }
+        return static_cast<int64_t>(fail());
+    }
     void text(std::string& out) {
         const size_t n = number();
         if (!ok_ || static_cast<size_t>(end_ - p_) < n) return void(fail());
         out.assign(reinterpret_cast<const char*>(p_), n);
         p_ += n;
+    }
+    void skip_text() {
+        const size_t n = number();
+        if (!ok_ || static_cast<size_t>(end_ - p_) < n) return void(fail());
+        p_ += n;
+    }
+    void skip_shared() {
+        number();
+        skip_text();
     }
     // A text stored as the length shared with what out holds now and the rest.
     void shared(std::string& out) {
@@ -210,6 +245,7 @@ std::vector<unsigned char> cert_index_chunk_encode(const std::vector<CertIndexEn
     std::vector<unsigned char> out(std::begin(kChunkMagic), std::end(kChunkMagic));
     put_u32(out, static_cast<uint32_t>(entries.size()));
     std::string_view subject, folded;  // the entry before's
+    int64_t last_not_before = 0;
     for (const CertIndexEntry& e : entries) {
         uint16_t flags = 0;
         if (e.readable) {
@@ -226,8 +262,13 @@ std::vector<unsigned char> cert_index_chunk_encode(const std::vector<CertIndexEn
         put_u32(out, static_cast<uint32_t>(e.serial));
         put_u16(out, flags);
         if (!e.readable) continue;
-        if (e.not_before) put_u64(out, static_cast<uint64_t>(*e.not_before));
-        if (e.not_after) put_u64(out, static_cast<uint64_t>(*e.not_after));
+        // Times as differences: from the entry before's not-before (entries of a chunk
+        // were mostly issued near each other), and not-after from not-before.
+        if (e.not_before) {
+            put_difference(out, *e.not_before, last_not_before);
+            last_not_before = *e.not_before;
+        }
+        if (e.not_after) put_difference(out, *e.not_after, e.not_before.value_or(last_not_before));
         put_u64(out, e.subject_hash);
         if (e.marks.revoked()) {
             put_u64(out, static_cast<uint64_t>(*e.marks.revoked_at));
@@ -249,17 +290,22 @@ std::vector<unsigned char> cert_index_chunk_encode(const std::vector<CertIndexEn
 }
 
 bool cert_index_chunk_decode(const unsigned char* data, size_t size, uint8_t id,
-                             const std::function<bool(const CertIndexEntry&)>& visit) {
+                             const std::function<bool(const CertIndexEntry&)>& visit,
+                             bool texts) {
     if (size < sizeof kChunkMagic + 4 + 8 || std::memcmp(data, kChunkMagic, 4) != 0) return false;
-    if (cert_index_checksum(data, size - 8) != Reader(data + size - 8, data + size).bytes(8))
+    if (cert_index_checksum(data, size - 8) != Reader(data + size - 8, data + size).bytes<8>())
         return false;
     Reader in(data + 4, data + size - 8);
-    const auto count = static_cast<uint32_t>(in.bytes(4));
+    const auto count = static_cast<uint32_t>(in.bytes<4>());
+    // The entry is reused: its texts carry the shared parts from entry to entry (an
+    // unreadable entry leaves them as they were; a name without a folded form keeps
+    // the last folded text aside).
     CertIndexEntry e;
-    std::string subject, folded;  // carried from entry to entry for the shared parts
+    std::string folded_aside;
+    int64_t last_not_before = 0;
     for (uint32_t n = 0; n < count; ++n) {
-        const auto serial = static_cast<int32_t>(in.bytes(4));
-        const auto flags = static_cast<uint16_t>(in.bytes(2));
+        const auto serial = static_cast<int32_t>(in.bytes<4>());
+        const auto flags = static_cast<uint16_t>(in.bytes<2>());
         if (!in.ok() || (flags & ~kKnownFlags) || cert_index_chunk_of(serial) != id) return false;
         if (n > 0 && !walk_order_less(e.serial, serial)) return false;
         e.serial = serial;
@@ -269,32 +315,38 @@ bool cert_index_chunk_decode(const unsigned char* data, size_t size, uint8_t id,
         e.marks = {};
         e.subject_hash = 0;
         if (e.readable) {
-            if (flags & kNotBefore) e.not_before = static_cast<int64_t>(in.bytes(8));
-            if (flags & kNotAfter) e.not_after = static_cast<int64_t>(in.bytes(8));
-            e.subject_hash = in.bytes(8);
+            if (flags & kNotBefore) {
+                e.not_before = in.difference(last_not_before);
+                last_not_before = *e.not_before;
+            }
+            if (flags & kNotAfter) e.not_after = in.difference(e.not_before.value_or(last_not_before));
+            e.subject_hash = in.bytes<8>();
             if (flags & kRevoked) {
-                e.marks.revoked_at = static_cast<int64_t>(in.bytes(8));
-                const auto reason = static_cast<int>(in.bytes(1));
+                e.marks.revoked_at = static_cast<int64_t>(in.bytes<8>());
+                const auto reason = static_cast<int>(in.bytes<1>());
                 if (reason > static_cast<int>(RevokeReason::kCessationOfOperation)) return false;
                 e.marks.reason = static_cast<RevokeReason>(reason);
             }
-            if (flags & kSuperseded) e.marks.superseded_at = static_cast<int64_t>(in.bytes(8));
-            if (flags & kSuccessor) e.marks.successor = static_cast<int32_t>(in.bytes(4));
-            in.shared(subject);
-            if (flags & kFolded) in.shared(folded);
+            if (flags & kSuperseded) e.marks.superseded_at = static_cast<int64_t>(in.bytes<8>());
+            if (flags & kSuccessor) e.marks.successor = static_cast<int32_t>(in.bytes<4>());
+            if (texts) {
+                in.shared(e.subject);
+                if (flags & kFolded) {
+                    if (!e.folded) e.folded = std::move(folded_aside);
+                    in.shared(*e.folded);
+                } else if (e.folded) {
+                    folded_aside = std::move(*e.folded);
+                    e.folded.reset();
+                }
+            } else {
+                in.skip_shared();
+                if (flags & kFolded) in.skip_shared();
+            }
             e.issued_form = time_form_of(flags, kIssuedPlain, kIssuedText);
             e.expires_form = time_form_of(flags, kExpiresPlain, kExpiresText);
-            if (flags & kIssuedText) in.text(e.issued_text);
-            if (flags & kExpiresText) in.text(e.expires_text);
+            if (flags & kIssuedText) texts ? in.text(e.issued_text) : in.skip_text();
+            if (flags & kExpiresText) texts ? in.text(e.expires_text) : in.skip_text();
             if (!in.ok()) return false;
-            e.subject = subject;
-            if (flags & kFolded)
-                e.folded = folded;
-            else
-                e.folded.reset();
-        } else {
-            e.subject.clear();
-            e.folded.reset();
         }
         if (!visit(e)) return true;
     }

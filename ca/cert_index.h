@@ -9,11 +9,12 @@
 // key (the serial's low byte), so that a change of one record rewrites one small chunk,
 // and every chunk lists its entries in the database's walk order. A chunk:
 //
-//   "KIC1", the number of entries (4 bytes), the entries, a checksum (8 bytes)
+//   "KIC2", the number of entries (4 bytes), the entries, a checksum (8 bytes)
 //
 // An entry: the serial (4 bytes, little-endian), flags (2 bytes), then what the flags
-// say is there: not-before and not-after (8 bytes each, seconds since 1970), the
-// subject hash (8), the revocation time (8) and reason (1), the superseded time (8),
+// say is there: not-before and not-after (seconds since 1970, each as its signed
+// difference from the not-before of the entry before, and from its own not-before,
+// folded to a number of 7-bit groups), the subject hash (8), the revocation time (8) and reason (1), the superseded time (8),
 // the successor's serial (4); the Name cell and its folded form, each as the length
 // it shares with the entry before (a number of 7-bit groups) and the rest (its length
 // the same way, then its bytes); the Issued and Expires cells when they are not what
@@ -34,7 +35,8 @@
 
 struct CertIndexEntry {
     int32_t serial = 0;
-    // False for a record that does not read (it shows its serial only).
+    // False for a record that does not read (it shows its serial only); the fields
+    // below mean something only when it reads.
     bool readable = false;
     std::optional<int64_t> not_before;
     std::optional<int64_t> not_after;
@@ -75,8 +77,11 @@ std::vector<unsigned char> cert_index_chunk_encode(const std::vector<CertIndexEn
 // past its end, entries out of walk order or of another chunk than id, or a different
 // count; what was visited before that must then be thrown away. visit returns false
 // to stop early (the result is then true).
+// Without texts, the entry's subject, folded form and time texts are left empty (for
+// readers of dates, marks and hashes only, at less cost).
 bool cert_index_chunk_decode(const unsigned char* data, size_t size, uint8_t id,
-                             const std::function<bool(const CertIndexEntry&)>& visit);
+                             const std::function<bool(const CertIndexEntry&)>& visit,
+                             bool texts = true);
 
 // A checksum of bytes, quick enough for megabytes: what the chunks and the header
 // carry against changes made by hand.

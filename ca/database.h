@@ -253,8 +253,10 @@ std::optional<int32_t> db_find_live_subject(CertDatabase& db, const X509_NAME* n
 // entry comes anew from the records. Returns -1 when closed or when the records could
 // not be read, otherwise 0.
 using DbIndexVisitor = std::function<bool(const struct CertIndexEntry& entry)>;
+// With texts false, the entries' names and time texts are left empty (a reader of
+// dates, marks and hashes only).
 int db_index_scan(CertDatabase& db, const std::function<void()>& begin,
-                  const DbIndexVisitor& visit);
+                  const DbIndexVisitor& visit, bool texts = true);
 
 // Whether the index kept in the file matches its records now (a scan then reads only
 // the index); false when closed.

@@ -290,39 +290,34 @@ bool db_index_current(CertDatabase& db) {
 }
 
 int db_index_scan(CertDatabase& db, const std::function<void()>& begin,
-                  const DbIndexVisitor& visit) {
+                  const DbIndexVisitor& visit, bool texts) {
     auto& s = db_state(db);
     if (!s.file) return -1;
     if (index_is_current(s)) {
-        // Every chunk is read and matched against the header before the first entry
-        // is handed over, so that a damaged index is mostly found before any visit.
+        // Chunk by chunk, each checked whole (its checksum) before its first entry is
+        // visited; a damaged one makes the whole index afresh, visited from the start.
         std::optional<Header> header = read_header(s);
-        std::vector<std::pair<uint8_t, Bytes>> values;
         bool whole = header.has_value();
         if (whole) {
-            values.reserve(header->size());
-            for (const auto& [id, info] : *header) {
-                std::optional<Bytes> value = read_chunk(s, id, info);
-                if (!value) {
-                    whole = false;
-                    break;
-                }
-                values.emplace_back(id, std::move(*value));
-            }
-        }
-        if (whole) {
             begin();
-            bool stopped = false;
-            for (const auto& [id, value] : values) {
+            for (const auto& [id, info] : *header) {
+                bool stopped = false;
                 uint32_t count = 0;
-                const bool read = cert_index_chunk_decode(
-                    value.data(), value.size(), id, [&](const CertIndexEntry& e) {
-                        ++count;
-                        stopped = !visit(e);
-                        return !stopped;
+                const bool read = s.file->get_with(
+                    chunk_key(id), [&](const unsigned char* data, size_t size) {
+                        if (size < 8 || get_bytes(data + size - 8, 8) != info.checksum)
+                            return false;
+                        return cert_index_chunk_decode(
+                            data, size, id,
+                            [&](const CertIndexEntry& e) {
+                                ++count;
+                                stopped = !visit(e);
+                                return !stopped;
+                            },
+                            texts);
                     });
                 if (stopped) return 0;
-                if (!read || count != header->at(id).count) {
+                if (!read || count != info.count) {
                     whole = false;
                     break;
                 }

@@ -84,7 +84,8 @@ std::optional<int32_t> find_subject(CertDatabase& db, const X509_NAME* name, Rec
             [&](const CertIndexEntry& e) {
                 if (e.readable) index->add(e.subject_hash, e.serial);
                 return true;
-            });
+            },
+            false);
         if (FileStamp::of(s.path) == stamp) {
             s.subjects = std::move(index);
             s.subjects_stamp = stamp;

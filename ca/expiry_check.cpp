@@ -86,22 +86,19 @@ ExpiryCheckReport expiry_check_database(CertDatabase& db, int64_t now, int64_t w
                                         int64_t critical_days) {
     // The rows that decide the report, found through the records' index without
     // decoding a certificate, each then read whole as every reader reads it: the valid
-    // ones near their end, the expired ones, and the live ones of an expired one's
-    // subject hash. Positions are in walk order.
-    struct Live {
-        size_t position;
-        int32_t serial;
-        uint64_t hash;
-    };
+    // ones near their end, the expired ones, and (a second pass, only when some have
+    // expired) the live ones of an expired one's subject hash. Positions are in walk
+    // order.
     std::vector<std::pair<size_t, int32_t>> wanted;
-    std::vector<Live> live;
     std::unordered_set<uint64_t> expired_hashes;
     size_t position = 0;
+    auto state_of = [now](const CertIndexEntry& e) {
+        return cert_status_of(e.not_before, e.not_after, e.marks, now);
+    };
     db_index_scan(
         db,
         [&] {
             wanted.clear();
-            live.clear();
             expired_hashes.clear();
             position = 0;
         },
@@ -109,21 +106,35 @@ ExpiryCheckReport expiry_check_database(CertDatabase& db, int64_t now, int64_t w
             const size_t at = position++;
             // A record that does not read is in no state: never counted.
             if (!e.readable) return true;
-            const CertStatus status = cert_status_of(e.not_before, e.not_after, e.marks, now);
+            const CertStatus status = state_of(e);
             if (status.state == CertState::kExpired) {
                 wanted.emplace_back(at, e.serial);
                 expired_hashes.insert(e.subject_hash);
-            } else if (status.state == CertState::kValid ||
-                       status.state == CertState::kNotYetValid) {
-                if (status.state == CertState::kValid && status.days_left <= warning_days)
-                    wanted.emplace_back(at, e.serial);
-                live.push_back({at, e.serial, e.subject_hash});
+            } else if (status.state == CertState::kValid && status.days_left <= warning_days) {
+                wanted.emplace_back(at, e.serial);
             }
             return true;
-        });
-    if (!expired_hashes.empty())
-        for (const Live& l : live)
-            if (expired_hashes.count(l.hash)) wanted.emplace_back(l.position, l.serial);
+        },
+        false);
+    if (!expired_hashes.empty()) {
+        std::vector<std::pair<size_t, int32_t>> live;
+        db_index_scan(
+            db,
+            [&] {
+                live.clear();
+                position = 0;
+            },
+            [&](const CertIndexEntry& e) {
+                const size_t at = position++;
+                if (!e.readable || !expired_hashes.count(e.subject_hash)) return true;
+                const CertState state = state_of(e).state;
+                if (state == CertState::kValid || state == CertState::kNotYetValid)
+                    live.emplace_back(at, e.serial);
+                return true;
+            },
+            false);
+        wanted.insert(wanted.end(), live.begin(), live.end());
+    }
     // In display order, the reverse of the walk, as the list's rows come; each once.
     std::sort(wanted.begin(), wanted.end(), std::greater<>());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());

@@ -231,11 +231,11 @@ size_t CertListModel::take_serials(size_t max) {
         ++taken;
     };
     if (from_index_) {
-        const bool read = db_index_walk_back(doc_.database(), index_walk_, max,
-                                             [&](const CertIndexEntry& e) {
-                                                 take(e.serial, &e);
-                                                 return true;
-                                             });
+        const bool read =
+            db_index_walk_back(doc_.database(), index_walk_, max, [&](const CertIndexEntry& e) {
+                take(e.serial, &e);
+                return true;
+            });
         if (!read) {
             // Damaged since the fill began: the caller starts it again from the records.
             index_failed_ = true;

@@ -1,10 +1,10 @@
 #include "ca/cert_find.h"
 
-#include "ca/cert_index.h"
-
 #include <algorithm>
 #include <string>
 #include <utility>
+
+#include "ca/cert_index.h"
 
 namespace {
 

@@ -94,7 +94,7 @@ CertFindFields cert_find_fields(const struct CertIndexEntry& entry);
 struct CertFindPrepared {
     CertFind find;
     std::optional<std::string> folded_match;  // none when the match is not well-formed
-    bool serial_like = false;                  // only digits and '-': may be in a serial
+    bool serial_like = false;                 // only digits and '-': may be in a serial
 };
 CertFindPrepared cert_find_prepare(const CertFind& find);
 bool cert_find_accepts(const CertFindPrepared& find, const CertFindFields& fields, int64_t now);
@@ -107,5 +107,4 @@ std::vector<CertListRow> cert_find_rows(std::vector<CertListRow> rows, const Cer
 // cert_find_rows over cert_list_rows: picked through the records' index
 // (db_index_scan), then each made from its record. Should a record not bear out what
 // the index says of it, every record is read instead.
-std::vector<CertListRow> cert_find_in_database(CertDatabase& db, const CertFind& find,
-                                               int64_t now);
+std::vector<CertListRow> cert_find_in_database(CertDatabase& db, const CertFind& find, int64_t now);

@@ -290,8 +290,7 @@ std::vector<unsigned char> cert_index_chunk_encode(const std::vector<CertIndexEn
 }
 
 bool cert_index_chunk_decode(const unsigned char* data, size_t size, uint8_t id,
-                             const std::function<bool(const CertIndexEntry&)>& visit,
-                             bool texts) {
+                             const std::function<bool(const CertIndexEntry&)>& visit, bool texts) {
     if (size < sizeof kChunkMagic + 4 + 8 || std::memcmp(data, kChunkMagic, 4) != 0) return false;
     if (cert_index_checksum(data, size - 8) != Reader(data + size - 8, data + size).bytes<8>())
         return false;
@@ -319,7 +318,8 @@ bool cert_index_chunk_decode(const unsigned char* data, size_t size, uint8_t id,
                 e.not_before = in.difference(last_not_before);
                 last_not_before = *e.not_before;
             }
-            if (flags & kNotAfter) e.not_after = in.difference(e.not_before.value_or(last_not_before));
+            if (flags & kNotAfter)
+                e.not_after = in.difference(e.not_before.value_or(last_not_before));
             e.subject_hash = in.bytes<8>();
             if (flags & kRevoked) {
                 e.marks.revoked_at = static_cast<int64_t>(in.bytes<8>());

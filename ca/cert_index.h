@@ -14,9 +14,9 @@
 // An entry: the serial (4 bytes, little-endian), flags (2 bytes), then what the flags
 // say is there: not-before and not-after (seconds since 1970, each as its signed
 // difference from the not-before of the entry before, and from its own not-before,
-// folded to a number of 7-bit groups), the subject hash (8), the revocation time (8) and reason (1), the superseded time (8),
-// the successor's serial (4); the Name cell and its folded form, each as the length
-// it shares with the entry before (a number of 7-bit groups) and the rest (its length
+// folded to a number of 7-bit groups), the subject hash (8), the revocation time (8) and reason
+// (1), the superseded time (8), the successor's serial (4); the Name cell and its folded form, each
+// as the length it shares with the entry before (a number of 7-bit groups) and the rest (its length
 // the same way, then its bytes); the Issued and Expires cells when they are not what
 // their seconds give (a length and the bytes). Every number is little-endian.
 #pragma once

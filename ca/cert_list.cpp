@@ -101,7 +101,8 @@ void civil_from_days(int64_t days, TimeFields& f) {
     const int64_t day_of_era = days - era * 146097;
     const int64_t year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const int64_t mp = (5 * day_of_year + 2) / 153;
     f.day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
     f.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);

@@ -255,8 +255,8 @@ std::optional<int32_t> db_find_live_subject(CertDatabase& db, const X509_NAME* n
 using DbIndexVisitor = std::function<bool(const struct CertIndexEntry& entry)>;
 // With texts false, the entries' names and time texts are left empty (a reader of
 // dates, marks and hashes only).
-int db_index_scan(CertDatabase& db, const std::function<void()>& begin,
-                  const DbIndexVisitor& visit, bool texts = true);
+int db_index_scan(CertDatabase& db, const std::function<void()>& begin, const DbIndexVisitor& visit,
+                  bool texts = true);
 
 // Whether the index kept in the file matches its records now (a scan then reads only
 // the index); false when closed.

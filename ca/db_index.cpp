@@ -31,8 +31,8 @@
 
 namespace {
 
-constexpr unsigned char kPrefix[] = {0x7f, 'k', 'r', 'a', 'n', 'd', 'l', 'e',
-                                     '-',  'i', 'n', 'd', 'e', 'x'};
+constexpr unsigned char kPrefix[] = {0x7f, 'k', 'r', 'a', 'n', 'd', 'l',
+                                     'e',  '-', 'i', 'n', 'd', 'e', 'x'};
 constexpr unsigned char kHeaderMagic[4] = {'K', 'I', 'H', '1'};
 constexpr unsigned char kStampMagic[4] = {'K', 'I', 'S', '1'};
 constexpr size_t kStampSize = 4 + 7 * 8 + 8;
@@ -143,10 +143,10 @@ bool stamp_matches(const std::string& path, const FileStamp& now) {
 }
 
 void write_stamp(const std::string& path, const FileStamp& stamp, mode_t mode) {
-    UniqueFd fd(fileops::files().open(db_index_stamp_path(path).c_str(),
-                                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                      mode),
-                fileops::close_file);
+    UniqueFd fd(
+        fileops::files().open(db_index_stamp_path(path).c_str(),
+                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode),
+        fileops::close_file);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return;
@@ -182,7 +182,8 @@ bool store_chunk(CertDatabase::State& s, Header& header, uint8_t id,
         return s.file->remove(chunk_key(id), false);
     }
     const Bytes value = cert_index_chunk_encode(entries);
-    header[id] = {static_cast<uint32_t>(entries.size()), get_bytes(value.data() + value.size() - 8, 8)};
+    header[id] = {static_cast<uint32_t>(entries.size()),
+                  get_bytes(value.data() + value.size() - 8, 8)};
     return s.file->put(chunk_key(id), value, false);
 }
 
@@ -196,11 +197,12 @@ Outcome update_chunks(CertDatabase::State& s, const std::vector<IndexChange>& ch
         std::vector<CertIndexEntry> entries;
         if (auto known = header->find(id); known != header->end()) {
             std::optional<Bytes> value = read_chunk(s, id, known->second);
-            if (!value || !cert_index_chunk_decode(value->data(), value->size(), id,
-                                                   [&](const CertIndexEntry& e) {
-                                                       entries.push_back(e);
-                                                       return true;
-                                                   }) ||
+            if (!value ||
+                !cert_index_chunk_decode(value->data(), value->size(), id,
+                                         [&](const CertIndexEntry& e) {
+                                             entries.push_back(e);
+                                             return true;
+                                         }) ||
                 entries.size() != known->second.count)
                 return Outcome::kDamaged;
         }
@@ -218,14 +220,14 @@ using Chunks = std::array<std::vector<CertIndexEntry>, 256>;
 bool entries_from_records(CertDatabase::State& s,
                           const std::function<void(CertIndexEntry&&)>& take) {
     OSSL_LIB_CTX* context = keyless_context();
-    return s.file->scan([&](const unsigned char* k, size_t k_size, const unsigned char* v,
-                            size_t v_size) {
-        if (k_size != db_format::kKeySize) return true;
-        const int32_t serial = serial_of_key(k);
-        const std::optional<userdata> record = record_decode_in(v, v_size, context);
-        take(cert_index_entry(serial, record ? &*record : nullptr));
-        return true;
-    });
+    return s.file->scan(
+        [&](const unsigned char* k, size_t k_size, const unsigned char* v, size_t v_size) {
+            if (k_size != db_format::kKeySize) return true;
+            const int32_t serial = serial_of_key(k);
+            const std::optional<userdata> record = record_decode_in(v, v_size, context);
+            take(cert_index_entry(serial, record ? &*record : nullptr));
+            return true;
+        });
 }
 
 // Replaces whatever index the file holds by chunks of the given entries, inside the
@@ -289,8 +291,8 @@ bool db_index_current(CertDatabase& db) {
     return index_is_current(db_state(db));
 }
 
-int db_index_scan(CertDatabase& db, const std::function<void()>& begin,
-                  const DbIndexVisitor& visit, bool texts) {
+int db_index_scan(CertDatabase& db, const std::function<void()>& begin, const DbIndexVisitor& visit,
+                  bool texts) {
     auto& s = db_state(db);
     if (!s.file) return -1;
     if (index_is_current(s)) {
@@ -303,8 +305,8 @@ int db_index_scan(CertDatabase& db, const std::function<void()>& begin,
             for (const auto& [id, info] : *header) {
                 bool stopped = false;
                 uint32_t count = 0;
-                const bool read = s.file->get_with(
-                    chunk_key(id), [&](const unsigned char* data, size_t size) {
+                const bool read =
+                    s.file->get_with(chunk_key(id), [&](const unsigned char* data, size_t size) {
                         if (size < 8 || get_bytes(data + size - 8, 8) != info.checksum)
                             return false;
                         return cert_index_chunk_decode(
@@ -367,11 +369,12 @@ bool db_index_walk_back(CertDatabase& db, DbIndexWalk& walk, size_t min,
         if (known == header->end()) continue;
         std::optional<Bytes> value = read_chunk(s, id, known->second);
         const size_t from = entries.size();
-        if (!value || !cert_index_chunk_decode(value->data(), value->size(), id,
-                                               [&](const CertIndexEntry& e) {
-                                                   entries.push_back(e);
-                                                   return true;
-                                               }) ||
+        if (!value ||
+            !cert_index_chunk_decode(value->data(), value->size(), id,
+                                     [&](const CertIndexEntry& e) {
+                                         entries.push_back(e);
+                                         return true;
+                                     }) ||
             entries.size() - from != known->second.count) {
             s.index_current = false;
             return false;

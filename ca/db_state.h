@@ -81,7 +81,8 @@ bool index_is_current(CertDatabase::State& s);
 // index in the file up to date with them, or, when it was not current before the
 // change (was_current), makes it afresh from every record. False when the library
 // failed (the change is then abandoned, records and all).
-bool index_follow(CertDatabase::State& s, bool was_current, const std::vector<IndexChange>& changes);
+bool index_follow(CertDatabase::State& s, bool was_current,
+                  const std::vector<IndexChange>& changes);
 // After a change that was synced: the index matches the file as it is now, and says
 // so beside it for the next reader.
 void index_seal(CertDatabase::State& s);

@@ -21,7 +21,7 @@ void remove_temporary(const std::string& path) {
     fs::remove(file, ec);
     fs::remove(dbjournal::journal_path(path), ec);  // one a failed rollback left
     fs::remove(db_index_stamp_path(path), ec);
-    fs::remove(file.parent_path(), ec);             // only succeeds when it is empty
+    fs::remove(file.parent_path(), ec);  // only succeeds when it is empty
 }
 
 namespace {

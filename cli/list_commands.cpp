@@ -221,8 +221,8 @@ void add_list_command(CLI::App& app) {
         if (args->expiring) find.expiring_days = *args->expiring;
         // A search reads the index and makes only the rows it prints; the whole list
         // reads every record.
-        const bool searching = !find.match.empty() || find.expired || find.expiring_days ||
-                               find.revoked || find.valid;
+        const bool searching =
+            !find.match.empty() || find.expired || find.expiring_days || find.revoked || find.valid;
         const std::vector<CertListRow> rows = searching
                                                   ? cert_find_in_database(doc.database(), find, now)
                                                   : cert_list_rows(doc.database());

@@ -5,11 +5,11 @@
 // index must be refused or read, never crash.
 #include <openssl/err.h>
 
+#include "ca/cert_index.h"
 #include "ca/cert_list.h"
 #include "ca/database.h"
 #include "ca/database_format.h"
 #include "ca/record_marks.h"
-#include "ca/cert_index.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<CertIndexEntry> entries = {cert_index_entry(serial, &*record)};
         const std::vector<unsigned char> chunk = cert_index_chunk_encode(entries);
         int read = 0;
-        FUZZ_CHECK(cert_index_chunk_decode(chunk.data(), chunk.size(),
-                                           cert_index_chunk_of(serial), [&](const auto& e) {
+        FUZZ_CHECK(cert_index_chunk_decode(chunk.data(), chunk.size(), cert_index_chunk_of(serial),
+                                           [&](const auto& e) {
                                                const CertListRow back = cert_index_row(e);
                                                FUZZ_CHECK(back.cells == row.cells);
                                                FUZZ_CHECK(back.not_before == row.not_before);

@@ -3,6 +3,8 @@
 // change the program makes; and when it is missing, damaged, changed by hand or left
 // behind by another program's write, it is made afresh from the records, which always
 // have the last word.
+#include "ca/cert_index.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "ca/cert_find.h"
-#include "ca/cert_index.h"
 #include "ca/cert_list.h"
 #include "ca/database.h"
 #include "ca/record_marks.h"
@@ -91,7 +92,8 @@ TEST(CertIndex, EntriesBringBackTheListsRows) {
     cases.push_back({"revoked", 513, record_of(cert_for("/C=EE/CN=Revoked"), revoked)});
     cases.push_back({"superseded", 769, record_of(cert_for("/C=EE/CN=Renewed"), superseded)});
     cases.push_back({"revoked and superseded", 1025, record_of(cert_for("/CN=Both"), both)});
-    cases.push_back({"UTF-8 name", -255, record_of(cert_for("/C=EE/CN=J\xC3\xBCri \xC3\x84\xC3\xA4"))});
+    cases.push_back(
+        {"UTF-8 name", -255, record_of(cert_for("/C=EE/CN=J\xC3\xBCri \xC3\x84\xC3\xA4"))});
     cases.push_back({"times without Z", 1281,
                      record_of(cert_for("/CN=Local", "240501120000", "20991231235959"))});
     cases.push_back({"a day past its month", 1537,
@@ -103,9 +105,8 @@ TEST(CertIndex, EntriesBringBackTheListsRows) {
     std::vector<CertIndexEntry> entries;
     for (const Case& c : cases)
         entries.push_back(cert_index_entry(c.serial, c.record ? &*c.record : nullptr));
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return walk_order_less(a.serial, b.serial);
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return walk_order_less(a.serial, b.serial); });
     const Bytes chunk = cert_index_chunk_encode(entries);
     std::vector<CertListRow> back;
     ASSERT_TRUE(cert_index_chunk_decode(chunk.data(), chunk.size(), 1, [&](const auto& e) {
@@ -123,10 +124,9 @@ TEST(CertIndex, EntriesBringBackTheListsRows) {
     // A stored chunk cut short, changed in any byte, or asked for as another chunk is
     // refused.
     for (size_t size : {size_t{0}, size_t{11}, chunk.size() - 1})
-        EXPECT_FALSE(cert_index_chunk_decode(chunk.data(), size, 1, [](const auto&) {
-            return true;
-        })) << "cut to "
-            << size;
+        EXPECT_FALSE(
+            cert_index_chunk_decode(chunk.data(), size, 1, [](const auto&) { return true; }))
+            << "cut to " << size;
     for (size_t at = 0; at < chunk.size(); ++at) {
         Bytes changed = chunk;
         changed[at] ^= 0x20;
@@ -143,11 +143,21 @@ TEST(CertIndex, FoldedSearchDecidesAsTheRows) {
     const char* const subjects[] = {"/C=EE/CN=J\xC3\xBCri \xC3\x84\xC3\xA4remaa",
                                     "/CN=\xCE\x91\xCE\x98\xCE\x97\xCE\x9D\xCE\x91",
                                     "/CN=\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
-                                    "/CN=User 000042", "/CN=bad \xFF byte", "/CN=\xC4\xB0stanbul"};
-    const char* const needles[] = {"j\xC3\x9cRI",   "\xC3\xA4\xC3\xA4",  "\xCE\xB1\xCE\xB8",
-                                   "\xD0\xBC\xD0\x9E", "user 0000",        "42",
-                                   "\xFF",            "BAD \xFF",          "istanbul",
-                                   "-",               "\xC3",              ""};
+                                    "/CN=User 000042",
+                                    "/CN=bad \xFF byte",
+                                    "/CN=\xC4\xB0stanbul"};
+    const char* const needles[] = {"j\xC3\x9cRI",
+                                   "\xC3\xA4\xC3\xA4",
+                                   "\xCE\xB1\xCE\xB8",
+                                   "\xD0\xBC\xD0\x9E",
+                                   "user 0000",
+                                   "42",
+                                   "\xFF",
+                                   "BAD \xFF",
+                                   "istanbul",
+                                   "-",
+                                   "\xC3",
+                                   ""};
     for (const char* subject : subjects) {
         CertListRow row;
         row.serial = 4242;
@@ -302,7 +312,8 @@ TEST(CertIndexFile, RebuiltWhenRemovedTruncatedOrChanged) {
     const std::string pristine = dir.path("pristine");
     fs::create_directories(pristine);
     for (const auto& entry : fs::directory_iterator(dir.dir()))
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), pristine + "/" + entry.path().filename().string());
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), pristine + "/" + entry.path().filename().string());
 
     const std::string search = "list " + ca + " --format tsv --match 'user 12'";
     const testutil::RunResult before = testutil::run_cli(search);
@@ -330,8 +341,12 @@ TEST(CertIndexFile, RebuiltWhenRemovedTruncatedOrChanged) {
              bytes[30] ^= 1;
              testutil::write_file(stamp, bytes);
          }},
-        {"index header removed", [&] { raw_change([](auto& raw) { raw.remove(index_key({'h'})); }); }},
-        {"a chunk removed", [&] { raw_change([](auto& raw) { raw.remove(index_key({'c', 200})); }); }},
+        {"index header removed",
+         [&] { raw_change([](auto& raw) { raw.remove(index_key({'h'})); }); }},
+        {"a chunk removed",
+         [&] { raw_change([](auto& raw) {
+                   raw.remove(index_key({'c', 200}));
+               }); }},
         {"a chunk cut short",
          [&] {
              raw_change([](auto& raw) {

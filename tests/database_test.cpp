@@ -398,10 +398,9 @@ TEST_F(DatabaseTest, MoveCopiesAndKeepsTheOldFile) {
     // which stay between changes, idle, and their index stamps.
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
-    EXPECT_EQ(
-        (std::set<std::string>{"new.ca.db", "new.ca.db.index-stamp", "new.ca.db.journal",
-                               "old.ca.db", "old.ca.db.index-stamp", "old.ca.db.journal"}),
-        names);
+    EXPECT_EQ((std::set<std::string>{"new.ca.db", "new.ca.db.index-stamp", "new.ca.db.journal",
+                                     "old.ca.db", "old.ca.db.index-stamp", "old.ca.db.journal"}),
+              names);
 }
 
 TEST_F(DatabaseTest, FailedMoveKeepsRecordingInTheOldFile) {

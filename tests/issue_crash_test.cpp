@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "ca/ca_document.h"
-#include "ca/certify.h"
-#include "ca/certify_batch.h"
 #include "ca/cert_index.h"
 #include "ca/cert_list.h"
+#include "ca/certify.h"
+#include "ca/certify_batch.h"
 #include "ca/database.h"
 #include "ca/db_journal.h"
 #include "ca/issue.h"
@@ -130,7 +130,8 @@ class IssueCrashTest : public ::testing::Test {
         if (index_current_at_start_) {
             CertDatabase db;
             ASSERT_EQ(0, db_open(db, ca() + ".db", false));
-            ASSERT_EQ(0, db_index_scan(db, [] {}, [](const CertIndexEntry&) { return true; }));
+            ASSERT_EQ(0, db_index_scan(
+                             db, [] {}, [](const CertIndexEntry&) { return true; }));
             ASSERT_TRUE(db_index_current(db));
         }
     }

@@ -569,10 +569,10 @@ TEST(NewUser, ReplacesAnExistingFileOnSuccess) {
     // It holds the user's key: private, whatever the file before allowed.
     EXPECT_EQ(fs::status(r.outputFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ((std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db",
-                                        "test.ca.db.index-stamp", "test.ca.db.journal",
-                                        "test.ca.lock"}),
-              dir_entries(dir));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Anna.telvo", "test.ca", "test.ca.db", "test.ca.db.index-stamp",
+                                  "test.ca.db.journal", "test.ca.lock"}),
+        dir_entries(dir));
 }
 
 // A root name may not stand for two certificates in one user's file.

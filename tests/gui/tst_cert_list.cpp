@@ -1,6 +1,9 @@
 // The issued-certificate list: its rows against the CA's database, the cells it asks
 // the core for, the filter, the expiry marks, the selection, the context menu and the
 // column widths kept in the settings.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -15,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QtTest>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <utility>

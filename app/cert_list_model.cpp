@@ -76,7 +76,7 @@ const CertListRow& CertListModel::row_texts(size_t i) const {
     std::unique_ptr<CertListRow>& entry = cache_[i];
     if (!entry) {
         if (from_index_) {
-            entry = std::make_unique<CertListRow>(cert_index_row(entries_[i]));
+            entry = std::make_unique<CertListRow>(cert_index_row(entry_at(i)));
         } else {
             entry = std::make_unique<CertListRow>(cert_list_row(doc_.database(), serials_[i]));
             ++records_decoded_;
@@ -95,7 +95,66 @@ CertIndexEntry CertListModel::entry_of(int32_t serial) const {
 void CertListModel::append(int32_t serial, const CertIndexEntry* entry) {
     serials_.push_back(serial);
     cache_.emplace_back();
-    if (from_index_) entries_.push_back(entry ? *entry : entry_of(serial));
+    if (from_index_) entries_.push_back(keep(entry ? *entry : entry_of(serial)));
+}
+
+CertListModel::Text CertListModel::put_text(std::string_view text) {
+    const Text t{static_cast<uint32_t>(texts_.size()), static_cast<int32_t>(text.size())};
+    texts_ += text;
+    return t;
+}
+
+std::string_view CertListModel::text_of(const Text& text) const {
+    if (text.size < 0) return {};
+    return std::string_view(texts_).substr(text.at, static_cast<size_t>(text.size));
+}
+
+CertListModel::Kept CertListModel::keep(const CertIndexEntry& e) {
+    Kept k;
+    k.serial = e.serial;
+    k.readable = e.readable;
+    if (!e.readable) return k;
+    k.not_before = e.not_before;
+    k.not_after = e.not_after;
+    k.marks = e.marks;
+    k.issued_form = e.issued_form;
+    k.expires_form = e.expires_form;
+    k.subject = put_text(e.subject);
+    if (e.folded) k.folded = put_text(*e.folded);
+    using TimeCell = CertIndexEntry::TimeCell;
+    if (e.issued_form == TimeCell::kText) k.issued = put_text(e.issued_text);
+    if (e.expires_form == TimeCell::kText) k.expires = put_text(e.expires_text);
+    return k;
+}
+
+CertIndexEntry CertListModel::entry_at(size_t i) const {
+    const Kept& k = entries_[i];
+    CertIndexEntry e;
+    e.serial = k.serial;
+    e.readable = k.readable;
+    e.not_before = k.not_before;
+    e.not_after = k.not_after;
+    e.marks = k.marks;
+    e.issued_form = k.issued_form;
+    e.expires_form = k.expires_form;
+    e.subject = text_of(k.subject);
+    if (k.folded.size >= 0) e.folded = std::string(text_of(k.folded));
+    e.issued_text = text_of(k.issued);
+    e.expires_text = text_of(k.expires);
+    return e;
+}
+
+CertFindFields CertListModel::find_fields(size_t i) const {
+    const Kept& k = entries_[i];
+    CertFindFields fields;
+    fields.serial = k.serial;
+    if (!k.readable) return fields;
+    fields.subject = text_of(k.subject);
+    if (k.folded.size >= 0) fields.folded_subject = text_of(k.folded);
+    fields.not_before = k.not_before;
+    fields.not_after = k.not_after;
+    fields.marks = &k.marks;
+    return fields;
 }
 
 QVariant CertListModel::cell_data(const QModelIndex& index, int role) const {
@@ -155,7 +214,7 @@ void CertListModel::update_find() {
 bool CertListModel::passes(size_t i) const {
     if (!filtering()) return true;
     if (!from_index_) return cert_find_accepts(find_.find, row_texts(i), ca_clock_now());
-    return cert_find_accepts(find_, cert_find_fields(entries_[i]), ca_clock_now());
+    return cert_find_accepts(find_, find_fields(i), ca_clock_now());
 }
 
 void CertListModel::fill_cache() {
@@ -168,15 +227,19 @@ void CertListModel::fill_cache() {
     for (size_t i = 0; i < serials_.size(); ++i) index_of.emplace(serials_[i], i);
     // One pass over the index, which is made afresh from the records (and stored) when
     // it is not current: from then on the rows come from it.
-    std::vector<CertIndexEntry> entries(serials_.size());
+    std::vector<Kept> entries(serials_.size());
     size_t found = 0;
     const bool made_afresh = !db_index_current(doc_.database());
     const int rc = db_index_scan(
-        doc_.database(), [&] { found = 0; },
+        doc_.database(),
+        [&] {
+            found = 0;
+            texts_.clear();
+        },
         [&](const CertIndexEntry& e) {
             const auto at = index_of.find(e.serial);
             if (at == index_of.end()) return true;
-            entries[at->second] = e;
+            entries[at->second] = keep(e);
             ++found;
             return true;
         });
@@ -231,10 +294,27 @@ size_t CertListModel::take_serials(size_t max) {
         ++taken;
     };
     if (from_index_) {
-        const bool read =
-            db_index_walk_back(doc_.database(), index_walk_, max, [&](const CertIndexEntry& e) {
+        // A chunk's entries come in walk order: its rows go below the others in reverse.
+        size_t chunk_from = order_.size();
+        const bool read = db_index_walk_back(
+            doc_.database(), index_walk_, max,
+            [&](const CertIndexEntry& e) {
+                if (entries_.capacity() < index_walk_.total) {
+                    // Room for every row at once: growing by doubling moved each entry
+                    // several times.
+                    const size_t room = index_walk_.total + 64;
+                    serials_.reserve(room);
+                    cache_.reserve(room);
+                    entries_.reserve(room);
+                    order_.reserve(room);
+                }
                 take(e.serial, &e);
                 return true;
+            },
+            [&] {
+                std::reverse(order_.begin() + static_cast<std::ptrdiff_t>(chunk_from),
+                             order_.end());
+                chunk_from = order_.size();
             });
         if (!read) {
             // Damaged since the fill began: the caller starts it again from the records.
@@ -267,7 +347,7 @@ void CertListModel::take_step() {
         shown_.insert(shown_.end(), order_.begin() + before, order_.end());
         endInsertRows();
     }
-    if (loading_) step_timer_.start();
+    if (loading_) step_timer_.start(0);
 }
 
 void CertListModel::finish_fill() {
@@ -279,6 +359,7 @@ void CertListModel::reset_rows() {
     serials_.clear();
     cache_.clear();
     entries_.clear();
+    texts_.clear();
     order_.clear();
     shown_.clear();
     rows_computed_ = 0;
@@ -308,7 +389,8 @@ void CertListModel::fill_from(bool index) {
     if (!failed) rebuild_shown();
     endResetModel();
     if (failed) return fill_from(false);
-    if (loading_) step_timer_.start();
+    // The first step waits a moment, so that the window paints its top rows first.
+    if (loading_) step_timer_.start(kFirstStepWait);
 }
 
 void CertListModel::add_row(int32_t serial) {
@@ -365,7 +447,7 @@ void CertListModel::refresh_row(int32_t serial) {
     if (known == serials_.end()) return;  // a fill still coming reads it fresh
     const auto i = static_cast<uint32_t>(known - serials_.begin());
     cache_[i].reset();
-    if (from_index_) entries_[i] = entry_of(serial);
+    if (from_index_) entries_[i] = keep(entry_of(serial));
     const auto at = std::find(shown_.begin(), shown_.end(), i);
     const bool pass = passes(i);
     if (at != shown_.end() && pass) {

@@ -53,6 +53,7 @@ class CertListModel : public QAbstractTableModel {
     void fill();
     static constexpr size_t kFirstRows = 256;
     static constexpr size_t kStepRows = 2048;
+    static constexpr int kFirstStepWait = 50;  // ms
     // True while the rows of a fill are still coming.
     bool loading() const { return loading_; }
     // Reads the rows still to come at once (for what needs every row, such as select
@@ -138,7 +139,28 @@ class CertListModel : public QAbstractTableModel {
     // While from_index_: what the index holds of each row, by stored index.
     bool from_index_ = false;
     bool index_failed_ = false;
-    std::vector<CertIndexEntry> entries_;
+    // What is kept of each index entry: the entry without its name and folded name,
+    // which go into one buffer for all rows (a string of their own for each of
+    // 100,000 rows cost more than the rest of a fill).
+    struct Text {
+        uint32_t at = 0;
+        int32_t size = -1;  // none
+    };
+    struct Kept {
+        int32_t serial = 0;
+        bool readable = false;
+        CertIndexEntry::TimeCell issued_form{}, expires_form{};
+        std::optional<int64_t> not_before, not_after;
+        RecordMarks marks;
+        Text subject, folded, issued, expires;  // the time texts when kept as text
+    };
+    Text put_text(std::string_view text);
+    std::string_view text_of(const Text& text) const;
+    Kept keep(const CertIndexEntry& entry);
+    CertIndexEntry entry_at(size_t i) const;  // whole again
+    CertFindFields find_fields(size_t i) const;
+    std::vector<Kept> entries_;
+    std::string texts_;
     DbIndexWalk index_walk_;
     mutable long records_decoded_ = 0;
     std::vector<uint32_t> order_;  // stored indices of every row, top first

@@ -269,15 +269,17 @@ std::string db_index_stamp_path(const std::string& db_path);
 // shows its top rows before the whole index was read. A new walk starts at the top.
 struct DbIndexWalk {
     bool finished = false;
-    int next = 255;  // the next chunk to read (chunks hold serials by their low byte)
+    int next = 255;    // the next chunk to read (chunks hold serials by their low byte)
+    size_t total = 0;  // entries in the whole index, known after the first step
 };
 
-// Visits the entries of the next chunks of walk in display order (the reverse of walk
-// order), at least min of them unless the walk finishes first (walk.finished is then
-// set). A chunk is checked whole before its first entry is visited. False when the
+// Visits the entries of the next chunks of walk, at least min of them unless the walk
+// finishes first (walk.finished is then set): the chunks from the top of the list down,
+// each chunk's entries in walk order (so the list shows them in reverse), then
+// chunk_done(). A chunk is checked whole before its first entry is visited. False when the
 // index is not current (db_index_current) or a chunk turned out damaged: nothing of
 // that step was visited, and the caller reads the records instead (what earlier steps
 // visited was sound). Records written between steps are visited when they fall into a
 // chunk not read yet.
 bool db_index_walk_back(CertDatabase& db, DbIndexWalk& walk, size_t min,
-                        const DbIndexVisitor& visit);
+                        const DbIndexVisitor& visit, const std::function<void()>& chunk_done);

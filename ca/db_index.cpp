@@ -302,7 +302,9 @@ int db_index_scan(CertDatabase& db, const std::function<void()>& begin, const Db
         bool whole = header.has_value();
         if (whole) {
             begin();
-            for (const auto& [id, info] : *header) {
+            for (const auto& chunk : *header) {
+                const uint8_t id = chunk.first;
+                const ChunkInfo info = chunk.second;
                 bool stopped = false;
                 uint32_t count = 0;
                 const bool read =
@@ -354,35 +356,43 @@ int db_index_scan(CertDatabase& db, const std::function<void()>& begin, const Db
 }
 
 bool db_index_walk_back(CertDatabase& db, DbIndexWalk& walk, size_t min,
-                        const DbIndexVisitor& visit) {
+                        const DbIndexVisitor& visit, const std::function<void()>& chunk_done) {
     auto& s = db_state(db);
     if (walk.finished) return true;
     if (!s.file || !index_is_current(s)) return false;
     std::optional<Header> header = read_header(s);
     if (!header) return false;
-    // The step's chunks are all read and checked before the first visit.
-    std::vector<CertIndexEntry> entries;
+    // The step's chunks are all read and checked before the first visit; then each is
+    // read again and its entries visited in walk order.
     DbIndexWalk after = walk;
-    for (; after.next >= 0 && entries.size() < min; --after.next) {
+    after.total = 0;
+    for (const auto& [id, info] : *header) after.total += info.count;
+    std::vector<std::pair<uint8_t, Bytes>> chunks;
+    size_t count = 0;
+    for (; after.next >= 0 && count < min; --after.next) {
         const auto id = static_cast<uint8_t>(after.next);
         const auto known = header->find(id);
         if (known == header->end()) continue;
         std::optional<Bytes> value = read_chunk(s, id, known->second);
-        const size_t from = entries.size();
-        if (!value ||
-            !cert_index_chunk_decode(value->data(), value->size(), id,
-                                     [&](const CertIndexEntry& e) {
-                                         entries.push_back(e);
-                                         return true;
-                                     }) ||
-            entries.size() - from != known->second.count) {
+        uint32_t entries = 0;
+        if (!value || !cert_index_chunk_decode(
+                          value->data(), value->size(), id,
+                          [&](const CertIndexEntry&) { return ++entries, true; }, false) ||
+            entries != known->second.count) {
             s.index_current = false;
             return false;
         }
-        std::reverse(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end());
+        count += entries;
+        chunks.emplace_back(id, std::move(*value));
     }
     after.finished = after.next < 0;
     walk = after;
-    for (const CertIndexEntry& e : entries) visit(e);
+    for (const auto& [id, value] : chunks) {
+        cert_index_chunk_decode(value.data(), value.size(), id, [&](const CertIndexEntry& e) {
+            visit(e);
+            return true;
+        });
+        chunk_done();
+    }
     return true;
 }

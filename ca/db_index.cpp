@@ -375,9 +375,10 @@ bool db_index_walk_back(CertDatabase& db, DbIndexWalk& walk, size_t min,
         if (known == header->end()) continue;
         std::optional<Bytes> value = read_chunk(s, id, known->second);
         uint32_t entries = 0;
-        if (!value || !cert_index_chunk_decode(
-                          value->data(), value->size(), id,
-                          [&](const CertIndexEntry&) { return ++entries, true; }, false) ||
+        if (!value ||
+            !cert_index_chunk_decode(
+                value->data(), value->size(), id,
+                [&](const CertIndexEntry&) { return ++entries, true; }, false) ||
             entries != known->second.count) {
             s.index_current = false;
             return false;
